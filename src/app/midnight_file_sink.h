@@ -1,0 +1,39 @@
+// A log file that is rotated at local midnight: the first record of a new day
+// renames the file to "<name>.<YYYY-MM-DD>" (the day it covers) and starts a
+// fresh file of the same name. Rotated files are never deleted.
+#pragma once
+
+#include <cstdio>
+#include <filesystem>
+#include <mutex>
+#include <string>
+
+#include <spdlog/sinks/base_sink.h>
+
+#include "app/clock.h"
+
+namespace vemo::log {
+
+class MidnightFileSink final : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  MidnightFileSink(std::filesystem::path path, const Clock& clock);
+  ~MidnightFileSink() override;
+
+  // Local calendar day of a time, as "YYYY-MM-DD".
+  static std::string local_day(double epoch_seconds);
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override;
+  void flush_() override;
+
+ private:
+  void open_file();
+  void rotate();
+
+  std::filesystem::path path_;
+  const Clock& clock_;
+  std::FILE* file_ = nullptr;
+  std::string day_;  // the local day the open file covers
+};
+
+}  // namespace vemo::log
