@@ -56,6 +56,10 @@ class ChannelOps {
 
   virtual bool connected() const = 0;
   virtual bool is_transmitting() const = 0;
+  // The page's push-to-talk (or floor) flag.
+  virtual bool server_ptt_status() const = 0;
+  // send_time of the last packet sent (0 before the first).
+  virtual double last_send_time() const = 0;
 
   // Transmission control. Safe against concurrent callers.
   virtual void start_transmission(const std::string& source_name = "") = 0;
