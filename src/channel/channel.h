@@ -27,6 +27,7 @@
 #include "channel/channel_ops.h"
 #include "channel/delay_buffer.h"
 #include "channel/level_throttle.h"
+#include "channel/messages.h"
 #include "channel/opus_encoder.h"
 #include "sources/input_source.h"
 #include "sources/udp_listener.h"
@@ -100,6 +101,8 @@ class Channel final : public ChannelOps,
   void on_error(const std::string& error);
   void on_close(int code, const std::string& reason);
   void login();
+  void mark_disconnected();
+  void disable_radio_ptt();
   void start_audio_threads();
   void stop_audio_threads();
   void manage_delay_buffer(std::stop_token stop);
@@ -133,6 +136,7 @@ class Channel final : public ChannelOps,
   std::optional<std::uint32_t> start_time_key_;
   std::uint64_t packet_id_ = 0;
   std::optional<std::string> tx_source_name_;
+  TransmissionInfo tx_info_;  // what tx_start said; tx_end repeats it
   double last_send_time_ = 0;
   std::unique_ptr<OpusEncoder> encoder_;
 

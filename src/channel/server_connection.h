@@ -11,6 +11,18 @@
 // send_text/send_binary and close() may be called from any thread; sends are
 // queued and written whole, one after another. Sends before the open or after
 // the end are dropped.
+//
+// Time limits: `timeout` bounds each step of setting up (resolve, connect, TLS
+// and WebSocket handshakes). Reads have no limit: a channel may stay quiet for
+// a long time, and its liveness is checked by the pings instead; a pong missing
+// `pong_timeout` after a ping fails the connection. close() sends a close frame
+// and gives the server at most a second (or `timeout`, if shorter) to answer
+// before the socket is shut. A handler that throws counts as a connection error
+// (on_error, then the connection ends). on_close gets the server's close code
+// and reason after a close handshake, 1006 and "" otherwise.
+//
+// The object must outlive run() and every call of send_*/close(); destroy it
+// only after run() has returned (or was never called).
 #pragma once
 
 #include <chrono>
@@ -38,7 +50,7 @@ struct ConnectionParams {
   std::string api_key;
   std::chrono::milliseconds ping_interval{30'000};
   std::chrono::milliseconds pong_timeout{3'000};
-  std::chrono::milliseconds timeout{15'000};  // connecting and reads
+  std::chrono::milliseconds timeout{15'000};  // each set-up step, see above
 };
 
 class ServerConnection {

@@ -1,0 +1,408 @@
+#include "channel/server_connection.h"
+
+#include <algorithm>
+#include <atomic>
+#include <deque>
+#include <exception>
+#include <utility>
+#include <variant>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include "app/logging.h"
+
+namespace vemo {
+namespace {
+
+namespace beast = boost::beast;
+namespace net = boost::asio;
+namespace ssl = net::ssl;
+namespace websocket = beast::websocket;
+using tcp = net::ip::tcp;
+using std::chrono::milliseconds;
+
+// How long a close handshake may take before the socket is simply closed.
+constexpr milliseconds kCloseDeadline{1000};
+
+bool is_ip_address(const std::string& host) {
+  beast::error_code ec;
+  net::ip::make_address(host, ec);
+  return !ec;
+}
+
+}  // namespace
+
+class ServerConnection::Impl {
+ public:
+  Impl(ConnectionParams params, ConnectionHandlers handlers);
+
+  void run();
+  void send(std::variant<std::string, std::vector<std::uint8_t>> message);
+  void close();
+  const ConnectionParams& params() const { return params_; }
+
+ private:
+  using Outgoing = std::variant<std::string, std::vector<std::uint8_t>>;
+
+  net::awaitable<void> connect_and_read();
+  // True when the step failed (or the connection already ended): stop there.
+  bool failed(beast::error_code ec, const char* step);
+  void dispatch_message();
+  void on_read_end(beast::error_code ec);
+
+  void schedule_ping();
+  void on_ping_timer(beast::error_code ec);
+  void on_pong_timer(beast::error_code ec);
+
+  void do_send(Outgoing message);
+  void do_write();
+  void on_write(beast::error_code ec);
+
+  void do_close();
+  void fail(const std::string& error);
+  void finish(int code, std::string reason);
+
+  // Runs a user handler; a throwing handler counts as a connection error.
+  template <class F>
+  bool invoke(const char* name, F&& call);
+
+  ConnectionParams params_;
+  ConnectionHandlers handlers_;
+
+  // Declared first so that everything using it is destroyed before it.
+  net::io_context ioc_;
+  ssl::context ssl_ctx_{ssl::context::tls_client};
+  tcp::resolver resolver_{ioc_};
+  websocket::stream<beast::ssl_stream<beast::tcp_stream>> ws_{ioc_, ssl_ctx_};
+  net::steady_timer resolve_timer_{ioc_};
+  net::steady_timer ping_timer_{ioc_};
+  net::steady_timer pong_timer_{ioc_};
+  net::steady_timer close_timer_{ioc_};
+  beast::flat_buffer buffer_;
+
+  // Touched only by the thread in run().
+  std::deque<Outgoing> queue_;  // front() is being written while non-empty
+  bool open_ = false;
+  bool closing_ = false;
+  bool finished_ = false;
+  bool ping_in_flight_ = false;
+  bool awaiting_pong_ = false;
+  bool resolve_timed_out_ = false;
+  int close_code_ = 1006;
+  std::string close_reason_;
+
+  // Any thread.
+  std::atomic<bool> ran_{false};
+  std::atomic<bool> accepting_sends_{false};
+};
+
+ServerConnection::Impl::Impl(ConnectionParams params, ConnectionHandlers handlers)
+    : params_(std::move(params)), handlers_(std::move(handlers)) {
+  // The default paths follow SSL_CERT_FILE / SSL_CERT_DIR when they are set.
+  beast::error_code ec;
+  ssl_ctx_.set_default_verify_paths(ec);
+  if (ec) LOG_WARNING("No default certificate store: {}", ec.message());
+  ssl_ctx_.set_verify_mode(ssl::verify_peer);
+  ws_.next_layer().set_verify_callback(ssl::host_name_verification(params_.host));
+  // SNI: many hosts need it to pick the right certificate. It must not carry an address.
+  if (!is_ip_address(params_.host)) {
+    SSL_set_tlsext_host_name(ws_.next_layer().native_handle(), params_.host.c_str());
+  }
+}
+
+template <class F>
+bool ServerConnection::Impl::invoke(const char* name, F&& call) {
+  try {
+    call();
+    return true;
+  } catch (const std::exception& e) {
+    fail(std::string("handler ") + name + " failed: " + e.what());
+  } catch (...) {
+    fail(std::string("handler ") + name + " failed");
+  }
+  return false;
+}
+
+void ServerConnection::Impl::run() {
+  if (ran_.exchange(true)) {
+    if (handlers_.on_error) handlers_.on_error("the connection has already run");
+    if (handlers_.on_close) handlers_.on_close(1006, "");
+    return;
+  }
+  net::co_spawn(ioc_, connect_and_read(), [this](std::exception_ptr e) {
+    if (!e) return;
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+      fail(ex.what());
+    } catch (...) {
+      fail("unknown failure");
+    }
+  });
+  ioc_.run();
+  finished_ = true;
+  accepting_sends_ = false;
+  if (!handlers_.on_close) return;
+  try {
+    handlers_.on_close(close_code_, close_reason_);
+  } catch (const std::exception& e) {
+    LOG_ERROR("on_close handler of {} failed: {}", params_.target, e.what());
+  } catch (...) {
+    LOG_ERROR("on_close handler of {} failed", params_.target);
+  }
+}
+
+bool ServerConnection::Impl::failed(beast::error_code ec, const char* step) {
+  if (finished_) return true;
+  if (!ec) return false;
+  fail(std::string(step) + " failed: " + ec.message());
+  return true;
+}
+
+net::awaitable<void> ServerConnection::Impl::connect_and_read() {
+  if (finished_) co_return;
+  beast::error_code ec;
+  auto redirect = net::redirect_error(net::use_awaitable, ec);
+
+  // Name resolution is not covered by the stream's own expiry.
+  resolve_timer_.expires_after(params_.timeout);
+  resolve_timer_.async_wait([this](beast::error_code tec) {
+    if (tec) return;
+    resolve_timed_out_ = true;
+    resolver_.cancel();
+  });
+  auto results =
+      co_await resolver_.async_resolve(params_.host, std::to_string(params_.port), redirect);
+  resolve_timer_.cancel();
+  if (resolve_timed_out_ && ec) ec = beast::error::timeout;
+  if (failed(ec, "resolve")) co_return;
+
+  auto& tcp_layer = beast::get_lowest_layer(ws_);
+  tcp_layer.expires_after(params_.timeout);
+  co_await tcp_layer.async_connect(results, redirect);
+  if (failed(ec, "connect")) co_return;
+
+  tcp_layer.expires_after(params_.timeout);
+  co_await ws_.next_layer().async_handshake(ssl::stream_base::client, redirect);
+  if (failed(ec, "TLS handshake")) co_return;
+
+  // From here on the WebSocket stream keeps its own time limits. Reads have
+  // none: a quiet channel is healthy as long as pings are answered.
+  tcp_layer.expires_never();
+  websocket::stream_base::timeout limits{};
+  limits.handshake_timeout = params_.timeout;
+  limits.idle_timeout = websocket::stream_base::none();
+  limits.keep_alive_pings = false;
+  ws_.set_option(limits);
+  ws_.set_option(websocket::stream_base::decorator(
+      [key = params_.api_key](websocket::request_type& req) { req.set("X-Api-Key", key); }));
+  ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
+    if (kind != websocket::frame_type::pong) return;
+    awaiting_pong_ = false;
+    pong_timer_.cancel();
+  });
+  co_await ws_.async_handshake(params_.host + ":" + std::to_string(params_.port), params_.target,
+                               redirect);
+  if (failed(ec, "WebSocket handshake")) co_return;
+
+  // The close handshake gets a short limit of its own.
+  limits.handshake_timeout = std::min(params_.timeout, kCloseDeadline);
+  ws_.set_option(limits);
+  open_ = true;
+  accepting_sends_ = true;
+  schedule_ping();
+  if (!invoke("on_open", [this] {
+        if (handlers_.on_open) handlers_.on_open();
+      }))
+    co_return;
+
+  for (;;) {
+    co_await ws_.async_read(buffer_, redirect);
+    if (finished_) co_return;
+    if (ec) {
+      on_read_end(ec);
+      co_return;
+    }
+    dispatch_message();
+    if (finished_) co_return;
+  }
+}
+
+void ServerConnection::Impl::dispatch_message() {
+  auto data = buffer_.cdata();
+  if (ws_.got_text()) {
+    std::string text(static_cast<const char*>(data.data()), data.size());
+    buffer_.consume(buffer_.size());
+    invoke("on_text", [&] {
+      if (handlers_.on_text) handlers_.on_text(text);
+    });
+  } else {
+    std::span<const std::uint8_t> bytes(static_cast<const std::uint8_t*>(data.data()),
+                                        data.size());
+    invoke("on_binary", [&] {
+      if (handlers_.on_binary) handlers_.on_binary(bytes);
+    });
+    buffer_.consume(buffer_.size());
+  }
+}
+
+void ServerConnection::Impl::on_read_end(beast::error_code ec) {
+  if (ec == websocket::error::closed) {
+    // A completed close handshake, whichever side began it.
+    const auto& reason = ws_.reason();
+    int code = reason.code == websocket::close_code::none ? 1005 : static_cast<int>(reason.code);
+    finish(code, std::string(reason.reason.data(), reason.reason.size()));
+  } else if (closing_) {
+    finish(1006, "");
+  } else {
+    failed(ec, "read");
+  }
+}
+
+void ServerConnection::Impl::schedule_ping() {
+  ping_timer_.expires_after(params_.ping_interval);
+  ping_timer_.async_wait([this](beast::error_code ec) { on_ping_timer(ec); });
+}
+
+void ServerConnection::Impl::on_ping_timer(beast::error_code ec) {
+  if (ec || finished_ || closing_) return;
+  if (!ping_in_flight_) {
+    ping_in_flight_ = true;
+    ws_.async_ping({}, [this](beast::error_code pec) {
+      ping_in_flight_ = false;
+      if (pec && !closing_) failed(pec, "ping");
+    });
+  }
+  // An earlier unanswered ping keeps its own, earlier deadline.
+  if (!awaiting_pong_) {
+    awaiting_pong_ = true;
+    pong_timer_.expires_after(params_.pong_timeout);
+    pong_timer_.async_wait([this](beast::error_code tec) { on_pong_timer(tec); });
+  }
+  schedule_ping();
+}
+
+void ServerConnection::Impl::on_pong_timer(beast::error_code ec) {
+  if (ec || finished_ || closing_ || !awaiting_pong_) return;
+  fail("no pong within " + std::to_string(params_.pong_timeout.count()) + " ms");
+}
+
+void ServerConnection::Impl::send(Outgoing message) {
+  if (!accepting_sends_) return;
+  net::post(ioc_, [this, m = std::move(message)]() mutable { do_send(std::move(m)); });
+}
+
+void ServerConnection::Impl::do_send(Outgoing message) {
+  if (!open_ || closing_ || finished_) return;
+  queue_.push_back(std::move(message));
+  if (queue_.size() == 1) do_write();
+}
+
+void ServerConnection::Impl::do_write() {
+  const Outgoing& front = queue_.front();
+  ws_.text(std::holds_alternative<std::string>(front));
+  auto buffer = std::visit([](const auto& m) { return net::buffer(m.data(), m.size()); }, front);
+  ws_.async_write(buffer, [this](beast::error_code ec, std::size_t) { on_write(ec); });
+}
+
+void ServerConnection::Impl::on_write(beast::error_code ec) {
+  if (finished_) return;
+  if (ec) {
+    if (closing_) return;  // the close path finishes the connection
+    failed(ec, "write");
+    return;
+  }
+  queue_.pop_front();
+  if (!queue_.empty() && !closing_) do_write();
+}
+
+void ServerConnection::Impl::close() {
+  net::post(ioc_, [this] { do_close(); });
+}
+
+void ServerConnection::Impl::do_close() {
+  if (finished_ || closing_) return;
+  if (!open_) {
+    finish(1006, "");
+    return;
+  }
+  closing_ = true;
+  accepting_sends_ = false;
+  ping_timer_.cancel();
+  pong_timer_.cancel();
+  close_timer_.expires_after(std::min(params_.timeout, kCloseDeadline));
+  close_timer_.async_wait([this](beast::error_code ec) {
+    if (!ec) finish(1006, "");
+  });
+  ws_.async_close(websocket::close_code::normal, [this](beast::error_code ec) {
+    if (finished_) return;
+    const auto& reason = ws_.reason();
+    if (!ec && reason.code != websocket::close_code::none) {
+      finish(static_cast<int>(reason.code), std::string(reason.reason.data(), reason.reason.size()));
+    } else {
+      finish(1006, "");
+    }
+  });
+}
+
+void ServerConnection::Impl::fail(const std::string& error) {
+  if (finished_) return;
+  if (handlers_.on_error) {
+    try {
+      handlers_.on_error(error);
+    } catch (const std::exception& e) {
+      LOG_ERROR("on_error handler of {} failed: {}", params_.target, e.what());
+    } catch (...) {
+      LOG_ERROR("on_error handler of {} failed", params_.target);
+    }
+  }
+  finish(1006, "");
+}
+
+void ServerConnection::Impl::finish(int code, std::string reason) {
+  if (finished_) return;
+  finished_ = true;
+  accepting_sends_ = false;
+  close_code_ = code;
+  close_reason_ = std::move(reason);
+  resolve_timer_.cancel();
+  ping_timer_.cancel();
+  pong_timer_.cancel();
+  close_timer_.cancel();
+  resolver_.cancel();
+  beast::get_lowest_layer(ws_).close();
+  // Operations still under way only have to notice the end; none of them may
+  // hold run() open (the stream's own timers included).
+  ioc_.stop();
+}
+
+ServerConnection::ServerConnection(ConnectionParams params, ConnectionHandlers handlers)
+    : impl_(std::make_shared<Impl>(std::move(params), std::move(handlers))) {}
+
+ServerConnection::~ServerConnection() = default;
+
+void ServerConnection::run() { impl_->run(); }
+
+void ServerConnection::send_text(std::string text) { impl_->send(std::move(text)); }
+
+void ServerConnection::send_binary(std::vector<std::uint8_t> data) {
+  impl_->send(std::move(data));
+}
+
+void ServerConnection::close() { impl_->close(); }
+
+std::string ServerConnection::url() const {
+  const auto& p = impl_->params();
+  return "wss://" + p.host + ":" + std::to_string(p.port) + p.target;
+}
+
+}  // namespace vemo
