@@ -34,6 +34,12 @@ class InputSource {
   virtual void handle_rtp_audio(std::span<const std::uint8_t> data,
                                 const std::string& radio_channel_name) {}
 
+  // Sends the audio an input still holds for the running transmission (padded
+  // to a frame length the encoder takes), or drops it when none runs. The
+  // channel calls it at the start of stop_transmission(), before taking its
+  // transmission lock, so that the end of a call loses no audio.
+  virtual void flush_pending_audio() {}
+
   // Adds this input's fields to the channel state record shown to the page.
   virtual void add_state(Json& record) const {}
 
