@@ -1,0 +1,36 @@
+// Accepts GUI connections and starts an HttpSession for each, every session
+// on its own strand. Runs on the io thread; stop() is posted there.
+#pragma once
+
+#include <memory>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+
+#include "gui/http_session.h"
+
+namespace vemo::gui {
+
+class Listener : public std::enable_shared_from_this<Listener> {
+ public:
+  // Binds and listens at once; throws boost::system::system_error on failure.
+  Listener(boost::asio::io_context& ioc, const boost::asio::ip::tcp::endpoint& endpoint,
+           std::shared_ptr<const SiteOptions> site, std::shared_ptr<Bridge> bridge);
+
+  void run();
+  void stop();
+  unsigned short port() const { return port_; }
+
+ private:
+  void do_accept();
+  void on_accept(boost::beast::error_code ec, boost::asio::ip::tcp::socket socket);
+
+  boost::asio::io_context& ioc_;
+  boost::asio::ip::tcp::acceptor acceptor_;
+  std::shared_ptr<const SiteOptions> site_;
+  std::shared_ptr<Bridge> bridge_;
+  unsigned short port_ = 0;
+};
+
+}  // namespace vemo::gui
