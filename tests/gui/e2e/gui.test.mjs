@@ -1,0 +1,163 @@
+// The page in headless Chromium against the gui_test_app program: loading and
+// heartbeat, push-to-talk, saving settings to the file, closing the program.
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { createServer } from 'node:net';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { after, before, describe, test } from 'node:test';
+import { chromium } from 'playwright-core';
+
+const APP = process.env.GUI_TEST_APP;
+const WEB = process.env.WEB_DIR;
+const ARTIFACTS = process.env.ARTIFACTS_DIR || join(process.cwd(), 'test-artifacts');
+const CHROMIUM = process.env.CHROMIUM || '/usr/bin/chromium';
+
+const CONFIG = {
+  api_key: 'test-key-123',
+  gui_interface: '127.0.0.1',
+  gui_port: 0,
+  log_level: 'INFO',
+  channels: {
+    ch1: { mode: 'VOX', input_device: { name: 'pulse - default', id: 0, pulse_source_name: null },
+           audio_threshold: 25, vox_silence_time: 1, source_name: 'Base station' },
+    ch2: { mode: 'PTT', input_device: { name: 'USB Audio Device', id: 3 }, delay_seconds: 0 },
+  },
+};
+const AUTHORIZED = [
+  { id: 'ch1', name: 'Fire Dispatch', description: 'County fire, main dispatch channel' },
+  { id: 'ch2', name: 'Operations 2', description: 'Tactical talk-around' },
+];
+
+const freePort = () => new Promise((resolve, reject) => {
+  const srv = createServer();
+  srv.listen(0, '127.0.0.1', () => {
+    const { port } = srv.address();
+    srv.close(() => resolve(port));
+  });
+  srv.on('error', reject);
+});
+
+async function waitFor(check, what, ms = 15000) {
+  const end = Date.now() + ms;
+  for (;;) {
+    const value = await check();
+    if (value) return value;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}
+
+describe('VemoStream page', () => {
+  let dir; let port; let app; let exit; let context; let page; let url;
+  const logText = () => readdirSync(join(dir, 'logs'))
+    .map((f) => readFileSync(join(dir, 'logs', f), 'utf8')).join('');
+
+  before(async () => {
+    dir = mkdtempSync(join(tmpdir(), 'vemo-gui-e2e-'));
+    mkdirSync(ARTIFACTS, { recursive: true });
+    writeFileSync(join(dir, 'config.json'), JSON.stringify(CONFIG, null, 4));
+    port = await freePort();
+    url = `http://127.0.0.1:${port}/`;
+    app = spawn(APP, ['--config', join(dir, 'config.json'), '--web', WEB, '--port', String(port),
+      '--logs', join(dir, 'logs'), '--authorized', JSON.stringify(AUTHORIZED), '--demo'],
+    { cwd: dir, stdio: ['ignore', 'pipe', 'inherit'] });
+    app.stdout.resume();
+    exit = new Promise((resolve) => app.on('exit', (code, signal) => resolve({ code, signal })));
+    await waitFor(async () => {
+      try { return (await fetch(url)).ok; } catch { return false; }
+    }, 'the GUI server');
+    context = await chromium.launchPersistentContext(join(dir, 'profile'), {
+      executablePath: CHROMIUM,
+      headless: true,
+      viewport: { width: 1280, height: 800 },
+      args: ['--no-sandbox', '--disable-gpu', '--disable-background-networking',
+        '--disable-component-update', '--disable-sync', '--no-first-run'],
+    });
+    page = context.pages()[0] ?? await context.newPage();
+  });
+
+  after(async () => {
+    await context?.close().catch(() => {});
+    if (app && app.exitCode === null && app.signalCode === null) app.kill('SIGKILL');
+    if (dir) rmSync(dir, { recursive: true, force: true });
+  });
+
+  test('loads, heartbeats and shows the running channels', async () => {
+    await page.goto(url);
+    await page.waitForSelector('#link-state[data-state="up"]');
+    await page.waitForFunction(() => document.querySelectorAll('#channels .card').length === 2);
+    assert.equal(await page.textContent('[data-channel="ch1"] .name'), 'Fire Dispatch');
+    assert.equal(await page.textContent('#version'), 'v0.3.0');
+    // Callbacks flow only after a heartbeat: log records and meters arrive.
+    await page.waitForFunction(() => document.querySelectorAll('#log div').length > 0);
+    await page.waitForFunction(
+      () => Number(document.querySelector('[data-channel="ch1"] .meter-value[data-dir="rx"]').textContent) > 0);
+    assert.equal(await page.isVisible('[data-channel="ch1"] .vox'), true);
+    assert.equal(await page.isVisible('[data-channel="ch2"] .vox'), false);
+    await page.screenshot({ path: join(ARTIFACTS, 'gui.png') });
+  });
+
+  test('push-to-talk keys while held, by pointer and by space bar', async () => {
+    const ptt = page.locator('[data-channel="ch2"] .ptt');
+    await ptt.hover();
+    await page.mouse.down();
+    await waitFor(() => logText().includes('PTT pressed on channel ch2'), 'the PTT press');
+    assert.match(await ptt.getAttribute('class'), /active/);
+    await page.mouse.up();
+    await waitFor(() => logText().includes('PTT released on channel ch2'), 'the PTT release');
+    assert.doesNotMatch(await ptt.getAttribute('class'), /active/);
+
+    const ptt1 = page.locator('[data-channel="ch1"] .ptt');
+    await ptt1.focus();
+    await page.keyboard.down('Space');
+    await waitFor(() => logText().includes('PTT pressed on channel ch1'), 'the keyboard press');
+    await page.keyboard.up('Space');
+    await waitFor(() => logText().includes('PTT released on channel ch1'), 'the keyboard release');
+  });
+
+  test('the VOX slider stores the threshold', async () => {
+    await page.locator('[data-channel="ch1"] .vox-slider').fill('40');
+    await waitFor(() => JSON.parse(readFileSync(join(dir, 'config.json'), 'utf8'))
+      .channels.ch1.audio_threshold === 40, 'the threshold in the file');
+  });
+
+  test('settings are saved to the configuration file', async () => {
+    await page.click('#tab-settings');
+    await page.waitForSelector('.channel-editor');
+    await page.selectOption('#cfg-log_level', 'DEBUG');
+    const editor = page.locator('.channel-editor').filter({ has: page.locator('h3', { hasText: 'ch2' }) });
+    await editor.getByLabel('Source name').fill('Ops desk');
+    await page.setViewportSize({ width: 1280, height: 800 });
+    await page.screenshot({ path: join(ARTIFACTS, 'gui-settings.png') });
+    await page.click('#settings-save');
+    await page.waitForSelector('#save-status.ok', { timeout: 20000 });
+    const saved = JSON.parse(readFileSync(join(dir, 'config.json'), 'utf8'));
+    assert.equal(saved.log_level, 'DEBUG');
+    assert.equal(saved.channels.ch2.source_name, 'Ops desk');
+    assert.equal(saved.api_key, 'test-key-123');
+    assert.equal(saved.channels.ch1.audio_threshold, 40);
+    assert.deepEqual(saved.channels.ch1.input_device, CONFIG.channels.ch1.input_device);
+    assert.equal('enable_rx' in saved, false);
+    await page.click('#tab-monitor');
+    await page.waitForFunction(() => document.querySelectorAll('#channels .card').length === 2);
+  });
+
+  test('looks right at phone width', async () => {
+    await page.setViewportSize({ width: 390, height: 844 });
+    await page.screenshot({ path: join(ARTIFACTS, 'gui-phone.png'), fullPage: true });
+    await page.setViewportSize({ width: 1280, height: 800 });
+  });
+
+  test('close program ends the process with status 0', async () => {
+    await page.click('#close-program');
+    await page.click('#confirm-close button[value="close"]');
+    const { code, signal } = await Promise.race([
+      exit, new Promise((_, reject) => setTimeout(() => reject(new Error('still running')), 15000))]);
+    assert.equal(signal, null);
+    assert.equal(code, 0);
+    assert.match(logText(), /Shutting down based on user request from GUI/);
+    await page.waitForSelector('#closed-overlay:not([hidden])');
+  });
+});
