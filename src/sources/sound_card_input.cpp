@@ -1,0 +1,232 @@
+#include "sources/sound_card_input.h"
+
+#include <chrono>
+#include <cstdio>
+#include <stdexcept>
+
+#include "app/app_context.h"
+#include "app/logging.h"
+#include "audio/audio_devices.h"
+#include "audio/level_meter.h"
+#include "audio/pulse_env.h"
+#include "channel/channel_ops.h"
+#include "sources/vox_gate.h"
+
+namespace vemo {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int kCaptureRate = 16000;
+constexpr std::size_t kCaptureFrames = 960;
+// PulseAudio's name for whatever source is the server's default. A source
+// literally named "default" does not exist on current servers, and opening
+// on it fails with an unanticipated host error.
+constexpr const char* kDefaultPulseSource = "@DEFAULT_SOURCE@";
+
+double number_from_config(const ChannelOps& ch, const std::string& key) {
+  Json value = ch.config_value(key);
+  if (!value.is_number()) {
+    throw std::runtime_error("channel " + ch.channel_id() + ": " + key + " is " +
+                             (value.is_null() ? std::string("missing") : "not a number: " + value.dump()));
+  }
+  return value.get<double>();
+}
+
+std::chrono::duration<double> seconds(double s) { return std::chrono::duration<double>(s); }
+
+}  // namespace
+
+SoundCardInput::SoundCardInput(ChannelOps& ch, AppContext& ctx) : ch_(ch) {
+  if (!ctx.audio) throw AudioError("no audio system for channel " + ch.channel_id());
+  Json device = ch.input_device();
+  bool pulse = device.is_object() && device.contains("name") && device["name"].is_string() &&
+               device["name"].get<std::string>().starts_with("pulse");
+  std::string pulse_source = kDefaultPulseSource;
+  if (pulse) {
+    auto it = device.find("pulse_source_name");
+    if (it != device.end() && it->is_string()) pulse_source = it->get<std::string>();
+    LOG_INFO("PULSE_SOURCE {}", pulse_source);
+  }
+  // Resolved before the environment lock is taken: resolution saves the
+  // configuration, and that lock must stay the innermost.
+  std::optional<int> index =
+      AudioDevices(*ctx.audio, ctx.config).get_configured_audio_device_index(ch.channel_id(), "input");
+  if (pulse) {
+    LockedScopedEnv env("PULSE_SOURCE", pulse_source);
+    stream_ = ctx.audio->open_input(index, kCaptureRate, kCaptureFrames);
+  } else {
+    stream_ = ctx.audio->open_input(index, kCaptureRate, kCaptureFrames);
+  }
+}
+
+SoundCardInput::~SoundCardInput() { close(); }
+
+void SoundCardInput::capture_loop(std::stop_token stop) {
+  const std::string& id = ch_.channel_id();
+  LOG_INFO("Starting sound card capture loop for channel {}", id);
+  try {
+    std::lock_guard l(stream_mutex_);
+    if (!stream_) throw AudioError("input stream is closed");
+    if (!stream_->is_active()) stream_->start();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "Failed to start the input stream of channel %s\n%s\n", id.c_str(),
+                 log::describe(e).c_str());
+    stop_stream_if_active();
+    return;
+  }
+  std::vector<std::int16_t> buffer(kCaptureFrames);
+  while (!stop.stop_requested() && ch_.connected()) {
+    try {
+      capture_once(stop, buffer);
+    } catch (const std::exception& e) {
+      LOG_ERROR("Error in capture loop for channel {}: {}", id, e.what());
+      sleep_unless_stopped(stop, 100ms);
+    }
+  }
+  LOG_INFO("Sound card capture loop ended for channel {}", id);
+  stop_stream_if_active();
+}
+
+void SoundCardInput::capture_once(std::stop_token stop, std::vector<std::int16_t>& buffer) {
+  const std::string& id = ch_.channel_id();
+  if (!ch_.connected()) {
+    sleep_unless_stopped(stop, 100ms);
+    return;
+  }
+  {
+    std::lock_guard l(stream_mutex_);
+    if (!stream_) throw AudioError("input stream is closed");
+    stream_->read(buffer);
+  }
+  double level = ui_level_of(buffer);
+  std::size_t size = audio_queue_.size();
+  LOG_DEBUG("Channel {} audio_queue size before put: {}", id, size);
+  if (size >= MAX_QUEUE_SIZE) {
+    LOG_WARNING("Queue too full ({}), dropping chunk for channel {}", size, id);
+    count_overflow();
+    return;
+  }
+  if (ch_.config_value("mode") == "VOX") ch_.update_gui_level("tx", level);
+  if (!audio_queue_.push_for(AudioItem{buffer, level}, 50ms, stop)) {
+    if (stop.stop_requested()) return;
+    LOG_WARNING("Audio queue full on put, dropping chunk for channel {}", id);
+    ++overflow_count_;
+  }
+}
+
+void SoundCardInput::count_overflow() {
+  int total = ++overflow_count_;
+  if (total % 10 == 0) {
+    LOG_WARNING("Total overflows for channel {}: {}", ch_.channel_id(), total);
+  }
+}
+
+void SoundCardInput::stop_stream_if_active() {
+  try {
+    std::lock_guard l(stream_mutex_);
+    if (stream_ && stream_->is_active()) stream_->stop();
+  } catch (const std::exception& e) {
+    LOG_ERROR("Error stopping input stream for channel {}: {}", ch_.channel_id(), e.what());
+  }
+}
+
+void SoundCardInput::transmit_loop(std::stop_token stop) {
+  LOG_INFO("starting transmit loop");
+  while (!stop.stop_requested() && ch_.connected()) {
+    try {
+      transmit_once(stop);
+    } catch (const std::exception& e) {
+      LOG_EXCEPTION("Error in transmit loop: {}", e.what());
+      sleep_unless_stopped(stop, 60ms);
+    }
+  }
+  LOG_INFO("Transmit loop ended");
+}
+
+void SoundCardInput::transmit_once(std::stop_token stop) {
+  std::optional<AudioItem> item = audio_queue_.pop_for(100ms, stop);
+  if (!item) {
+    sleep_unless_stopped(stop, 60ms);
+    return;
+  }
+  double since_last = ch_.now() - ch_.last_send_time();
+  if (since_last < MIN_SEND_INTERVAL) sleep_unless_stopped(stop, seconds(MIN_SEND_INTERVAL - since_last));
+
+  Json mode = ch_.config_value("mode");
+  if (mode == "VOX") {
+    ch_.update_gui_level("tx", item->level);
+    if (!VoxGate::opens(item->level, number_from_config(ch_, "audio_threshold"))) return;
+    // Checked before tx_start so that a bad value never leaves a transmission
+    // open without audio.
+    number_from_config(ch_, "vox_silence_time");
+    vox_transmission(stop, std::move(*item));
+  } else if (mode == "PTT") {
+    if (ch_.server_ptt_status()) {
+      ch_.send_audio_packet(item->samples, ch_.now());
+      ch_.update_gui_level("tx", item->level);
+    }
+  }
+}
+
+void SoundCardInput::vox_transmission(std::stop_token stop, AudioItem first) {
+  if (!ch_.is_transmitting()) ch_.start_transmission();
+  quiet_samples_ = 0;
+  std::optional<AudioItem> current = std::move(first);
+  try {
+    while (!VoxGate::hang_over(quiet_samples_, number_from_config(ch_, "vox_silence_time")) &&
+           ch_.connected() && !stop.stop_requested()) {
+      if (current) ch_.send_audio_packet(current->samples, ch_.now());
+      current = audio_queue_.pop_for(60ms, stop);
+      if (current) {
+        ch_.update_gui_level("tx", current->level);
+        if (VoxGate::quiet(current->level, number_from_config(ch_, "audio_threshold"))) {
+          ++quiet_samples_;
+        } else {
+          quiet_samples_ = 0;
+        }
+      } else {
+        ++quiet_samples_;
+        sleep_unless_stopped(stop, 10ms);
+      }
+    }
+  } catch (...) {
+    ch_.stop_transmission();
+    throw;
+  }
+  ch_.stop_transmission();
+}
+
+void SoundCardInput::add_state(Json& record) const {
+  record["quiet_samples"] = quiet_samples_.load();
+  record["overflow_count"] = overflow_count_.load();
+}
+
+void SoundCardInput::close() {
+  if (closed_.exchange(true)) return;
+  const std::string& id = ch_.channel_id();
+  {
+    std::lock_guard l(stream_mutex_);
+    if (stream_) {
+      try {
+        if (stream_->is_active()) stream_->stop();
+        stream_->close();
+        LOG_INFO("Input stream for channel {} is closed.", id);
+      } catch (const std::exception& e) {
+        LOG_ERROR("Error closing input stream for channel {}: {}", id, e.what());
+      }
+      stream_.reset();
+    }
+  }
+  // PortAudio stays initialised for the whole process; the channel's share of
+  // it ends here.
+  LOG_INFO("Capture audio instance for channel {} is terminated.", id);
+  audio_queue_.clear();
+  LOG_INFO("Audio queue cleared for channel {}.", id);
+}
+
+std::unique_ptr<InputSource> make_sound_card_input(ChannelOps& ch, AppContext& ctx) {
+  return std::make_unique<SoundCardInput>(ch, ctx);
+}
+
+}  // namespace vemo

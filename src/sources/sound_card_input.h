@@ -1,0 +1,71 @@
+// A channel's sound-card input: the capture stream, the channel's audio queue,
+// the capture loop that fills it and the VOX/PTT transmit loop that empties it.
+//
+// Threads: built on the thread that builds channels; capture_loop and
+// transmit_loop run on the channel's worker threads of one connection (the
+// capture thread is the queue's only producer, the transmit thread its only
+// consumer); close() runs in the channel's cleanup, after the workers ended.
+// stream_mutex_ guards stream_; counters are atomic.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "audio/audio_system.h"
+#include "sources/bounded_queue.h"
+#include "sources/input_source.h"
+
+namespace vemo {
+
+class ChannelOps;
+struct AppContext;
+
+// One captured chunk and its UI level.
+struct AudioItem {
+  std::vector<std::int16_t> samples;
+  double level = 0;
+};
+
+class SoundCardInput final : public InputSource {
+ public:
+  static constexpr std::size_t MAX_QUEUE_SIZE = 100;
+  static constexpr double MIN_SEND_INTERVAL = 0.04;  // seconds
+
+  // Opens the capture stream (running) on the configured device. Throws when
+  // the stream cannot be opened or the device cannot be resolved.
+  SoundCardInput(ChannelOps& ch, AppContext& ctx);
+  ~SoundCardInput() override;
+
+  int sample_rate() const override { return 16000; }
+  bool has_capture() const override { return true; }
+  void capture_loop(std::stop_token stop) override;
+  void transmit_loop(std::stop_token stop) override;
+  void add_state(Json& record) const override;
+  void close() override;
+
+  BoundedQueue<AudioItem>& audio_queue() { return audio_queue_; }
+  int overflow_count() const { return overflow_count_.load(); }
+  int quiet_samples() const { return quiet_samples_.load(); }
+
+ private:
+  void capture_once(std::stop_token stop, std::vector<std::int16_t>& buffer);
+  void transmit_once(std::stop_token stop);
+  void vox_transmission(std::stop_token stop, AudioItem first);
+  void count_overflow();
+  void stop_stream_if_active();
+
+  ChannelOps& ch_;
+  std::mutex stream_mutex_;  // guards stream_
+  std::unique_ptr<InputStream> stream_;
+  BoundedQueue<AudioItem> audio_queue_{MAX_QUEUE_SIZE};
+  std::atomic<int> overflow_count_{0};
+  std::atomic<int> quiet_samples_{0};
+  std::atomic<bool> closed_{false};
+};
+
+std::unique_ptr<InputSource> make_sound_card_input(ChannelOps& ch, AppContext& ctx);
+
+}  // namespace vemo

@@ -1,0 +1,99 @@
+// Against the PulseAudio server of scripts/pulse-test-env; skipped without one.
+#include <algorithm>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "app/app_context.h"
+#include "app/clock.h"
+#include "app/config_store.h"
+#include "app/page_link.h"
+#include "audio/audio_devices.h"
+#include "audio/portaudio_system.h"
+#include "audio/pulse_device_list.h"
+#include "fake_vox_channel.h"
+#include "sources/sound_card_input.h"
+#include "support/pulse_source_feeder.h"
+#include "support/wait.h"
+#include "temp_dir.h"
+
+namespace vemo {
+namespace {
+
+bool pulse_answers() {
+  auto pulse = make_pulse_device_list();
+  if (!pulse) return false;
+  try {
+    pulse->list_sources();
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+#define SKIP_WITHOUT_PULSE()                                                      \
+  if (!pulse_answers()) GTEST_SKIP() << "no PulseAudio server answers; run "      \
+                                        "scripts/pulse-test-env start"
+
+const Json* find_named(const Json& list, const std::string& name) {
+  auto it = std::find_if(list.begin(), list.end(), [&](const Json& d) { return d["name"] == name; });
+  return it == list.end() ? nullptr : &*it;
+}
+
+TEST(RealPulseTest, DiscoveryListsPulseEntriesUnderThePulseDeviceAndSkipsMonitors) {
+  SKIP_WITHOUT_PULSE();
+  test::TempDir dir;
+  ConfigStore config(dir.path() / "config.json");
+  PortAudioSystem audio;
+  auto lists = AudioDevices(audio, config).setup_audio_devices();
+
+  const Json* def = find_named(lists.inputs, "pulse - default");
+  ASSERT_NE(def, nullptr) << lists.inputs.dump();
+  EXPECT_TRUE((*def)["pulse_source_name"].is_null());
+  const Json* src = find_named(lists.inputs, std::string("pulse - ") + test::kTestSourceName);
+  ASSERT_NE(src, nullptr) << lists.inputs.dump();
+  EXPECT_EQ((*src)["id"], (*def)["id"]);
+  EXPECT_EQ((*src)["pulse_source_name"], test::kTestSourceName);
+  EXPECT_EQ(find_named(lists.inputs, std::string("pulse - ") + test::kTestSinkName + ".monitor"),
+            nullptr);
+  const Json* sink = find_named(lists.outputs, std::string("pulse - ") + test::kTestSinkName);
+  ASSERT_NE(sink, nullptr) << lists.outputs.dump();
+  EXPECT_EQ((*sink)["pulse_sink_name"], test::kTestSinkName);
+}
+
+TEST(RealPulseTest, CaptureFromThePipeSourceMeasuresTheFedLevel) {
+  SKIP_WITHOUT_PULSE();
+  test::TempDir dir;
+  ConfigStore config(dir.path() / "config.json");
+  config.replace({{"channels",
+                   {{"ch1",
+                     {{"mode", "VOX"},
+                      {"audio_threshold", 50},
+                      {"vox_silence_time", 1},
+                      {"input_device",
+                       {{"name", std::string("pulse - ") + test::kTestSourceName},
+                        {"pulse_source_name", test::kTestSourceName}}}}}}}});
+  PortAudioSystem audio;
+  PageLink page(false, SystemClock::instance());
+  AppContext ctx{config, page, SystemClock::instance(), {}, false, nullptr, &audio, nullptr};
+  test::FakeVoxChannel ch(config, "ch1");
+  test::PulseSourceFeeder feeder;
+  SoundCardInput input(ch, ctx);
+  EXPECT_TRUE(config.channel_value("ch1", "input_device").contains("id"));
+
+  feeder.feed_tone(5.0, 16384);
+  std::jthread capture([&](std::stop_token s) { input.capture_loop(s); });
+  bool heard = test::wait_until([&] {
+    while (auto item = input.audio_queue().pop_for(std::chrono::milliseconds(0))) {
+      if (item->samples.size() == 960 && std::abs(item->level - 89.97) < 0.5) return true;
+    }
+    return false;
+  });
+  ch.set_connected(false);
+  capture = {};
+  input.close();
+  EXPECT_TRUE(heard);
+}
+
+}  // namespace
+}  // namespace vemo

@@ -1,0 +1,44 @@
+// PulseSourceFeeder: feeds the test PulseAudio server's pipe source
+// (scripts/pulse-test-env: /tmp/vemo-test-source.fifo, s16le 16 kHz mono) in
+// real time, 60 ms at a time, silence whenever nothing is queued. A writer
+// thread owns the fifo; feed() may be called from any thread.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <span>
+#include <string>
+#include <thread>
+
+namespace vemo::test {
+
+inline constexpr const char* kTestSourceFifo = "/tmp/vemo-test-source.fifo";
+inline constexpr const char* kTestSourceName = "vemo_test_source";
+inline constexpr const char* kTestSinkName = "vemo_test_sink";
+
+class PulseSourceFeeder {
+ public:
+  // Throws std::runtime_error when the fifo is missing or has no reader
+  // (no test server running).
+  explicit PulseSourceFeeder(const std::string& fifo = kTestSourceFifo);
+  ~PulseSourceFeeder();
+
+  // Queues samples behind whatever is still queued.
+  void feed(std::span<const std::int16_t> samples);
+  // A sine of the given peak amplitude (0-32767).
+  void feed_tone(double seconds, int amplitude, double hz = 440.0);
+  void feed_silence(double seconds);
+  // True once everything queued has been written to the fifo.
+  bool idle() const;
+
+ private:
+  void run(std::stop_token stop);
+
+  int fd_ = -1;
+  mutable std::mutex mutex_;  // guards queue_
+  std::deque<std::int16_t> queue_;
+  std::jthread writer_;
+};
+
+}  // namespace vemo::test
