@@ -1,5 +1,6 @@
 // Against the PulseAudio server of scripts/pulse-test-env; skipped without one.
 #include <algorithm>
+#include <cstdio>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -61,8 +62,36 @@ TEST(RealPulseTest, DiscoveryListsPulseEntriesUnderThePulseDeviceAndSkipsMonitor
   EXPECT_EQ((*sink)["pulse_sink_name"], test::kTestSinkName);
 }
 
-TEST(RealPulseTest, CaptureFromThePipeSourceMeasuresTheFedLevel) {
+std::string default_source() {
+  std::string out;
+  if (FILE* f = ::popen("pactl get-default-source 2>/dev/null", "r")) {
+    char buf[256];
+    while (std::fgets(buf, sizeof buf, f)) out += buf;
+    ::pclose(f);
+  }
+  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+  return out;
+}
+
+class RealCaptureTest : public ::testing::TestWithParam<bool> {};
+
+// With the source named, and as "pulse - default" (the server's default source,
+// which the test server sets to its pipe source).
+TEST_P(RealCaptureTest, CaptureFromThePipeSourceMeasuresTheFedLevel) {
   SKIP_WITHOUT_PULSE();
+  const bool by_default = GetParam();
+  if (by_default && default_source() != test::kTestSourceName) {
+    GTEST_SKIP() << "the server's default source is not " << test::kTestSourceName;
+  }
+  std::unique_ptr<test::PulseSourceFeeder> feeder;
+  try {
+    feeder = std::make_unique<test::PulseSourceFeeder>();
+  } catch (const std::exception& e) {
+    GTEST_SKIP() << e.what();
+  }
+  Json device = by_default ? Json{{"name", "pulse - default"}, {"pulse_source_name", nullptr}}
+                           : Json{{"name", std::string("pulse - ") + test::kTestSourceName},
+                                  {"pulse_source_name", test::kTestSourceName}};
   test::TempDir dir;
   ConfigStore config(dir.path() / "config.json");
   config.replace({{"channels",
@@ -70,18 +99,16 @@ TEST(RealPulseTest, CaptureFromThePipeSourceMeasuresTheFedLevel) {
                      {{"mode", "VOX"},
                       {"audio_threshold", 50},
                       {"vox_silence_time", 1},
-                      {"input_device",
-                       {{"name", std::string("pulse - ") + test::kTestSourceName},
-                        {"pulse_source_name", test::kTestSourceName}}}}}}}});
+                      {"input_device", device}}}}}});
   PortAudioSystem audio;
   PageLink page(false, SystemClock::instance());
   AppContext ctx{config, page, SystemClock::instance(), {}, false, nullptr, &audio, nullptr};
   test::FakeVoxChannel ch(config, "ch1");
-  test::PulseSourceFeeder feeder;
   SoundCardInput input(ch, ctx);
   EXPECT_TRUE(config.channel_value("ch1", "input_device").contains("id"));
 
-  feeder.feed_tone(5.0, 16384);
+  feeder->feed_silence(0.3);
+  feeder->feed_tone(5.0, 16384);
   std::jthread capture([&](std::stop_token s) { input.capture_loop(s); });
   bool heard = test::wait_until([&] {
     while (auto item = input.audio_queue().pop_for(std::chrono::milliseconds(0))) {
@@ -94,6 +121,9 @@ TEST(RealPulseTest, CaptureFromThePipeSourceMeasuresTheFedLevel) {
   input.close();
   EXPECT_TRUE(heard);
 }
+
+INSTANTIATE_TEST_SUITE_P(Devices, RealCaptureTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Default" : "Named"; });
 
 }  // namespace
 }  // namespace vemo

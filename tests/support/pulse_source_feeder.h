@@ -1,7 +1,8 @@
 // PulseSourceFeeder: feeds the test PulseAudio server's pipe source
 // (scripts/pulse-test-env: /tmp/vemo-test-source.fifo, s16le 16 kHz mono) in
-// real time, 60 ms at a time, silence whenever nothing is queued. A writer
-// thread owns the fifo; feed() may be called from any thread.
+// real time, 60 ms at a time, silence whenever nothing is queued (the pipe
+// source delivers audio only while someone writes). A writer thread owns the
+// fifo; feed() may be called from any thread.
 #pragma once
 
 #include <cstdint>
