@@ -1,0 +1,458 @@
+#include "support/test_server.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <variant>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include "support/wait.h"
+
+namespace vemo::test {
+namespace {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace net = boost::asio;
+namespace ssl = net::ssl;
+namespace websocket = beast::websocket;
+using tcp = net::ip::tcp;
+using Outgoing = std::variant<std::string, std::vector<std::uint8_t>>;
+using WsStream = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+
+constexpr std::chrono::seconds kStepTimeout{5};
+
+void ignore_exception(std::exception_ptr) {}
+
+bool ends_with(const std::string& text, const std::string& tail) {
+  return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+}  // namespace
+
+class WsSession;
+
+class TestAudioServer::Impl {
+ public:
+  Impl(TestAudioServer& owner, const CertFiles& cert);
+  ~Impl();
+
+  // Runs f on the server thread with the connection's session, if it still exists.
+  void with_session(int id, std::function<void(WsSession&)> f);
+  std::vector<int> open_ids(const std::string* path) const;
+  void record_frame(ReceivedFrame frame);
+  void mark_closed(int id, int code);
+
+  template <class Pred>
+  bool wait(Millis timeout, Pred pred) const {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, timeout, pred);
+  }
+
+  struct Record {
+    ConnectionInfo info;
+    std::vector<ReceivedFrame> frames;
+    std::weak_ptr<WsSession> session;
+  };
+
+  mutable std::mutex mutex_;  // guards everything up to the server objects
+  mutable std::condition_variable cv_;  // notified on every change of the state below
+  std::vector<Record> records_;
+  std::vector<HttpRequestInfo> http_requests_;
+  int channels_status_ = 200;
+  std::string channels_body_ = "[]";
+  bool refuse_upgrades_ = false;
+  bool answer_pings_ = true;
+  FrameHook hook_;
+
+  TestAudioServer& owner_;
+  ssl::context ctx_{ssl::context::tls_server};
+  net::io_context ioc_;
+  tcp::acceptor acceptor_{ioc_};
+  std::uint16_t port_ = 0;
+  std::jthread thread_;
+
+ private:
+  net::awaitable<void> accept_loop();
+  net::awaitable<void> serve(tcp::socket socket);
+  net::awaitable<void> answer_http(beast::ssl_stream<beast::tcp_stream>& stream,
+                                   const http::request<http::string_body>& req);
+};
+
+// One accepted WebSocket; lives as long as an operation of it is under way.
+// All its methods run on the server thread.
+class WsSession : public std::enable_shared_from_this<WsSession> {
+ public:
+  WsSession(TestAudioServer::Impl& server, WsStream ws) : server_(server), ws_(std::move(ws)) {}
+
+  WsStream& ws() { return ws_; }
+  void set_id(int id) { id_ = id; }
+
+  net::awaitable<void> read_loop() {
+    auto self = shared_from_this();
+    beast::flat_buffer buffer;
+    beast::error_code ec;
+    std::size_t index = 0;
+    for (;;) {
+      co_await ws_.async_read(buffer, net::redirect_error(net::use_awaitable, ec));
+      if (ec) {
+        server_.mark_closed(id_, ec == websocket::error::closed ? ws_.reason().code : 0);
+        co_return;
+      }
+      ReceivedFrame frame;
+      frame.connection_id = id_;
+      frame.index = index++;
+      frame.text = ws_.got_text();
+      frame.data = beast::buffers_to_string(buffer.cdata());
+      frame.steady_time = std::chrono::steady_clock::now();
+      frame.system_time = std::chrono::system_clock::now();
+      buffer.consume(buffer.size());
+      server_.record_frame(std::move(frame));
+    }
+  }
+
+  void send(Outgoing message) {
+    if (closing_) return;
+    queue_.push_back(std::move(message));
+    if (queue_.size() == 1) write_front();
+  }
+
+  void close(int code, std::string reason) {
+    if (closing_) return;
+    closing_ = true;
+    websocket::close_reason why(static_cast<websocket::close_code>(code), reason);
+    ws_.async_close(why, [self = shared_from_this()](beast::error_code) {
+      self->server_.mark_closed(self->id_, self->ws_.reason().code);
+    });
+  }
+
+  void drop() {
+    closing_ = true;
+    beast::get_lowest_layer(ws_).close();
+    server_.mark_closed(id_, 0);
+  }
+
+ private:
+  void write_front() {
+    ws_.text(std::holds_alternative<std::string>(queue_.front()));
+    auto buffer =
+        std::visit([](const auto& m) { return net::buffer(m.data(), m.size()); }, queue_.front());
+    ws_.async_write(buffer, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      if (ec) return;
+      self->queue_.pop_front();
+      if (!self->queue_.empty()) self->write_front();
+    });
+  }
+
+  TestAudioServer::Impl& server_;
+  WsStream ws_;
+  int id_ = -1;
+  bool closing_ = false;
+  std::deque<Outgoing> queue_;  // front() is being written while non-empty
+};
+
+TestAudioServer::Impl::Impl(TestAudioServer& owner, const CertFiles& cert) : owner_(owner) {
+  ctx_.use_certificate_chain_file(cert.cert.string());
+  ctx_.use_private_key_file(cert.key.string(), ssl::context::pem);
+  tcp::endpoint endpoint(net::ip::make_address("127.0.0.1"), 0);
+  acceptor_.open(endpoint.protocol());
+  acceptor_.set_option(net::socket_base::reuse_address(true));
+  acceptor_.bind(endpoint);
+  acceptor_.listen();
+  port_ = acceptor_.local_endpoint().port();
+  net::co_spawn(ioc_, accept_loop(), ignore_exception);
+  thread_ = std::jthread([this] { ioc_.run(); });
+}
+
+TestAudioServer::Impl::~Impl() {
+  ioc_.stop();
+  thread_.join();
+}
+
+net::awaitable<void> TestAudioServer::Impl::accept_loop() {
+  for (;;) {
+    beast::error_code ec;
+    tcp::socket socket =
+        co_await acceptor_.async_accept(net::redirect_error(net::use_awaitable, ec));
+    if (ec) co_return;
+    net::co_spawn(ioc_, serve(std::move(socket)), ignore_exception);
+  }
+}
+
+net::awaitable<void> TestAudioServer::Impl::serve(tcp::socket socket) {
+  beast::error_code ec;
+  auto redirect = net::redirect_error(net::use_awaitable, ec);
+  beast::ssl_stream<beast::tcp_stream> stream(std::move(socket), ctx_);
+  beast::get_lowest_layer(stream).expires_after(kStepTimeout);
+  co_await stream.async_handshake(ssl::stream_base::server, redirect);
+  if (ec) co_return;
+  beast::flat_buffer buffer;
+  http::request<http::string_body> req;
+  co_await http::async_read(stream, buffer, req, redirect);
+  if (ec) co_return;
+
+  if (!websocket::is_upgrade(req)) {
+    co_await answer_http(stream, req);
+    co_return;
+  }
+  bool refuse;
+  bool read;
+  {
+    std::lock_guard lock(mutex_);
+    refuse = refuse_upgrades_;
+    read = answer_pings_;
+  }
+  if (refuse) {
+    http::response<http::string_body> res{http::status::forbidden, req.version()};
+    res.body() = "upgrade refused";
+    res.keep_alive(false);
+    res.prepare_payload();
+    co_await http::async_write(stream, res, redirect);
+    co_return;
+  }
+
+  beast::get_lowest_layer(stream).expires_never();
+  auto session = std::make_shared<WsSession>(*this, WsStream(std::move(stream)));
+  websocket::stream_base::timeout limits{};
+  limits.handshake_timeout = kStepTimeout;
+  limits.idle_timeout = websocket::stream_base::none();
+  limits.keep_alive_pings = false;
+  session->ws().set_option(limits);
+  co_await session->ws().async_accept(req, redirect);
+  if (ec) co_return;
+
+  {
+    std::lock_guard lock(mutex_);
+    Record record;
+    record.info.id = static_cast<int>(records_.size());
+    record.info.path = std::string(req.target());
+    if (auto it = req.find("X-Api-Key"); it != req.end()) record.info.api_key = it->value();
+    record.session = session;
+    session->set_id(record.info.id);
+    records_.push_back(std::move(record));
+  }
+  cv_.notify_all();
+  if (read) co_await session->read_loop();
+  // Without reads the session lives on in its controls' operations until it is closed.
+}
+
+net::awaitable<void> TestAudioServer::Impl::answer_http(
+    beast::ssl_stream<beast::tcp_stream>& stream, const http::request<http::string_body>& req) {
+  HttpRequestInfo info;
+  info.target = std::string(req.target());
+  if (auto it = req.find("X-Api-Key"); it != req.end()) info.api_key = it->value();
+  if (auto it = req.find(http::field::content_type); it != req.end()) {
+    info.content_type = it->value();
+  }
+  http::response<http::string_body> res{http::status::not_found, req.version()};
+  {
+    std::lock_guard lock(mutex_);
+    http_requests_.push_back(info);
+    if (ends_with(info.target, "apikey/channels")) {
+      res.result(static_cast<unsigned>(channels_status_));
+      res.set(http::field::content_type, "application/json");
+      res.body() = channels_body_;
+    }
+  }
+  cv_.notify_all();
+  res.keep_alive(false);
+  res.prepare_payload();
+  beast::error_code ec;
+  co_await http::async_write(stream, res, net::redirect_error(net::use_awaitable, ec));
+  if (ec) co_return;
+  co_await stream.async_shutdown(net::redirect_error(net::use_awaitable, ec));
+}
+
+void TestAudioServer::Impl::with_session(int id, std::function<void(WsSession&)> f) {
+  std::shared_ptr<WsSession> session;
+  {
+    std::lock_guard lock(mutex_);
+    if (id < 0 || id >= static_cast<int>(records_.size())) return;
+    session = records_[id].session.lock();
+  }
+  if (!session) return;
+  net::post(ioc_, [session, f = std::move(f)] { f(*session); });
+}
+
+std::vector<int> TestAudioServer::Impl::open_ids(const std::string* path) const {
+  std::lock_guard lock(mutex_);
+  std::vector<int> ids;
+  for (const auto& r : records_) {
+    if (r.info.open && (!path || r.info.path == *path)) ids.push_back(r.info.id);
+  }
+  return ids;
+}
+
+void TestAudioServer::Impl::record_frame(ReceivedFrame frame) {
+  FrameHook hook;
+  {
+    std::lock_guard lock(mutex_);
+    records_[frame.connection_id].frames.push_back(frame);
+    hook = hook_;
+  }
+  cv_.notify_all();
+  if (hook) hook(owner_, frame);
+}
+
+void TestAudioServer::Impl::mark_closed(int id, int code) {
+  {
+    std::lock_guard lock(mutex_);
+    auto& info = records_[id].info;
+    if (!info.open) return;
+    info.open = false;
+    info.close_code = code;
+  }
+  cv_.notify_all();
+}
+
+TestAudioServer::TestAudioServer(const CertFiles& cert)
+    : impl_(std::make_unique<Impl>(*this, cert)) {}
+
+TestAudioServer::~TestAudioServer() = default;
+
+std::uint16_t TestAudioServer::port() const { return impl_->port_; }
+
+std::string TestAudioServer::base_url() const {
+  return "https://localhost:" + std::to_string(port()) + "/";
+}
+
+void TestAudioServer::set_channels_answer(int status, std::string body) {
+  std::lock_guard lock(impl_->mutex_);
+  impl_->channels_status_ = status;
+  impl_->channels_body_ = std::move(body);
+}
+
+std::vector<HttpRequestInfo> TestAudioServer::http_requests() const {
+  std::lock_guard lock(impl_->mutex_);
+  return impl_->http_requests_;
+}
+
+std::vector<ConnectionInfo> TestAudioServer::connections() const {
+  std::lock_guard lock(impl_->mutex_);
+  std::vector<ConnectionInfo> out;
+  for (const auto& r : impl_->records_) out.push_back(r.info);
+  return out;
+}
+
+std::vector<ReceivedFrame> TestAudioServer::frames(const std::string& path) const {
+  std::lock_guard lock(impl_->mutex_);
+  std::vector<ReceivedFrame> out;
+  for (const auto& r : impl_->records_) {
+    if (r.info.path == path) out.insert(out.end(), r.frames.begin(), r.frames.end());
+  }
+  std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
+    return a.steady_time < b.steady_time;
+  });
+  return out;
+}
+
+std::vector<ReceivedFrame> TestAudioServer::frames_of(int connection_id) const {
+  std::lock_guard lock(impl_->mutex_);
+  if (connection_id < 0 || connection_id >= static_cast<int>(impl_->records_.size())) return {};
+  return impl_->records_[connection_id].frames;
+}
+
+bool TestAudioServer::wait_for_connections(std::size_t count, Millis timeout) const {
+  return impl_->wait(timeout, [&] { return impl_->records_.size() >= count; });
+}
+
+bool TestAudioServer::wait_for_frames(const std::string& path, std::size_t count,
+                                      Millis timeout) const {
+  return impl_->wait(timeout, [&] {
+    std::size_t n = 0;
+    for (const auto& r : impl_->records_) {
+      if (r.info.path == path) n += r.frames.size();
+    }
+    return n >= count;
+  });
+}
+
+bool TestAudioServer::wait_for_frames(const std::string& path, const FramesDone& done,
+                                      Millis timeout) const {
+  // Polled: the predicate runs on a copy, without the lock.
+  return wait_until([&] { return done(frames(path)); }, timeout);
+}
+
+bool TestAudioServer::wait_for_closed(int connection_id, Millis timeout) const {
+  return impl_->wait(timeout, [&] {
+    auto id = static_cast<std::size_t>(connection_id);
+    return id < impl_->records_.size() && !impl_->records_[id].info.open;
+  });
+}
+
+bool TestAudioServer::wait_for_http_requests(std::size_t count, Millis timeout) const {
+  return impl_->wait(timeout, [&] { return impl_->http_requests_.size() >= count; });
+}
+
+void TestAudioServer::send_text(int connection_id, std::string text) {
+  impl_->with_session(connection_id,
+                      [m = std::move(text)](WsSession& s) mutable { s.send(std::move(m)); });
+}
+
+void TestAudioServer::send_binary(int connection_id, std::vector<std::uint8_t> data) {
+  impl_->with_session(connection_id,
+                      [m = std::move(data)](WsSession& s) mutable { s.send(std::move(m)); });
+}
+
+void TestAudioServer::send_text_to_path(const std::string& path, std::string text) {
+  for (int id : impl_->open_ids(&path)) send_text(id, text);
+}
+
+void TestAudioServer::send_binary_to_path(const std::string& path,
+                                          std::vector<std::uint8_t> data) {
+  for (int id : impl_->open_ids(&path)) send_binary(id, data);
+}
+
+void TestAudioServer::close(int connection_id, int code, std::string reason) {
+  impl_->with_session(connection_id, [code, r = std::move(reason)](WsSession& s) mutable {
+    s.close(code, std::move(r));
+  });
+}
+
+void TestAudioServer::close_all(int code) {
+  for (int id : impl_->open_ids(nullptr)) close(id, code);
+}
+
+void TestAudioServer::drop(int connection_id) {
+  impl_->with_session(connection_id, [](WsSession& s) { s.drop(); });
+}
+
+void TestAudioServer::set_refuse_upgrades(bool refuse) {
+  std::lock_guard lock(impl_->mutex_);
+  impl_->refuse_upgrades_ = refuse;
+}
+
+void TestAudioServer::set_answer_pings(bool answer) {
+  std::lock_guard lock(impl_->mutex_);
+  impl_->answer_pings_ = answer;
+}
+
+void TestAudioServer::set_frame_hook(FrameHook hook) {
+  std::lock_guard lock(impl_->mutex_);
+  impl_->hook_ = std::move(hook);
+}
+
+TestAudioServer::FrameHook TestAudioServer::close_after_first_text(int code) {
+  return [code](TestAudioServer& server, const ReceivedFrame& frame) {
+    if (!frame.text) return;
+    for (const auto& earlier : server.frames_of(frame.connection_id)) {
+      if (earlier.index < frame.index && earlier.text) return;
+    }
+    server.close(frame.connection_id, code);
+  };
+}
+
+}  // namespace vemo::test
