@@ -94,18 +94,17 @@ void UDPSocketManager::add_listener(int port, const std::string& protocol,
   }
   std::lock_guard lock(lock_);
   if (!running_.load()) throw std::runtime_error("UDP listener manager is shut down");
+  std::shared_ptr<Port> opened;
   auto it = ports_.find(port);
   if (it == ports_.end()) {
-    // Until the thread starts, the socket closes with `opened` on any failure.
-    auto opened = std::make_shared<Port>(port, priority, bind_address);
+    // Until it is stored, the socket closes with `opened` on any failure.
+    opened = std::make_shared<Port>(port, priority, bind_address);
     if (protocol == "RTP" && multicast_group) {
       opened->socket.join_multicast(*multicast_group, bind_address);
       LOG_INFO("Joined multicast group {} for port {}", *multicast_group, port);
     }
     opened->socket.set_receive_timeout(kReceiveTimeout);
     it = ports_.emplace(port, PortView{opened, {}}).first;
-    opened->thread =
-        std::jthread([this, opened](std::stop_token stop) { receive_loop(stop, opened); });
   }
   it->second.entries.push_back(Entry{protocol, listener});
   {
@@ -113,6 +112,11 @@ void UDPSocketManager::add_listener(int port, const std::string& protocol,
     last_packet_time_[listener->channel_id()] = Clock::now();
   }
   publish_locked();
+  // Started last, so that its first datagram already finds the listener.
+  if (opened) {
+    opened->thread =
+        std::jthread([this, opened](std::stop_token stop) { receive_loop(stop, opened); });
+  }
 }
 
 void UDPSocketManager::remove_listener(int port, const UdpListener* listener) {

@@ -1,0 +1,173 @@
+// FakeChannel: a channel for source tests. Records transmissions (start with
+// its source name, each sent chunk, stop) and forwards datagrams to the input
+// under test. Transmission rules follow the real channel: start only while
+// connected and idle, stop only while connected and transmitting (and it asks
+// the input to flush first), sends only while transmitting. Thread-safe.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "channel/channel_ops.h"
+#include "sources/input_source.h"
+#include "sources/udp_listener.h"
+#include "support/wait.h"
+
+namespace vemo::test {
+
+struct TxEvent {
+  enum class Kind { kStart, kStop, kSend };
+  Kind kind;
+  std::string source;                 // kStart
+  std::vector<std::int16_t> samples;  // kSend
+};
+
+class FakeChannel final : public ChannelOps, public UdpListener {
+ public:
+  using DatagramHook = std::function<void(FakeChannel&, std::span<const std::uint8_t>)>;
+  using SendHook = std::function<void(std::span<const std::int16_t>)>;
+
+  explicit FakeChannel(std::string id, Json input_device = Json::object())
+      : id_(std::move(id)), device_(std::move(input_device)) {}
+
+  void set_input(InputSource* input) { input_.store(input); }
+  void set_connected(bool on) { connected_.store(on); }
+  void set_input_device(Json device) {
+    std::lock_guard l(mutex_);
+    device_ = std::move(device);
+  }
+  // Runs on the receive thread before the input sees the datagram.
+  void set_datagram_hook(DatagramHook hook) {
+    std::lock_guard l(mutex_);
+    hook_ = std::move(hook);
+  }
+  void set_send_hook(SendHook hook) { send_hook_ = std::move(hook); }
+
+  const std::string& channel_id() const override { return id_; }
+  Json config_value(const std::string&) const override { return nullptr; }
+  Json input_device() const override {
+    std::lock_guard l(mutex_);
+    return device_;
+  }
+  bool connected() const override { return connected_.load(); }
+  bool is_transmitting() const override { return transmitting_.load(); }
+  bool server_ptt_status() const override { return false; }
+  double last_send_time() const override { return 0; }
+
+  void start_transmission(const std::string& source_name = "") override {
+    std::lock_guard l(mutex_);
+    if (!connected_ || transmitting_) return;
+    transmitting_ = true;
+    events_.push_back({TxEvent::Kind::kStart, source_name.empty() ? "0" : source_name, {}});
+  }
+  void stop_transmission() override {
+    if (InputSource* input = input_.load()) input->flush_pending_audio();
+    std::lock_guard l(mutex_);
+    if (!connected_ || !transmitting_) return;
+    transmitting_ = false;
+    events_.push_back({TxEvent::Kind::kStop, "", {}});
+    call_state_.clear();
+  }
+  void send_audio_packet(std::span<const std::int16_t> chunk, double) override {
+    {
+      std::lock_guard l(mutex_);
+      if (!connected_ || !transmitting_) return;
+      events_.push_back({TxEvent::Kind::kSend, "", {chunk.begin(), chunk.end()}});
+    }
+    if (send_hook_) send_hook_(chunk);
+  }
+  void update_gui_level(std::string_view, double) override { ++levels_; }
+  CallState& call_state() override { return call_state_; }
+  double now() const override {
+    using namespace std::chrono;
+    return duration<double>(system_clock::now().time_since_epoch()).count();
+  }
+
+  void handle_trunk_recorder_audio(std::span<const std::uint8_t> data) override {
+    run_hook(data);
+    ++datagrams_;
+    if (InputSource* input = input_.load()) input->handle_trunk_recorder_audio(data);
+  }
+  void handle_rtp_audio(std::span<const std::uint8_t> data,
+                        const std::string& radio_channel_name) override {
+    {
+      std::lock_guard l(mutex_);
+      radio_names_.push_back(radio_channel_name);
+    }
+    run_hook(data);
+    ++datagrams_;
+    if (InputSource* input = input_.load()) input->handle_rtp_audio(data, radio_channel_name);
+  }
+
+  std::vector<TxEvent> events() const {
+    std::lock_guard l(mutex_);
+    return events_;
+  }
+  void clear_events() {
+    std::lock_guard l(mutex_);
+    events_.clear();
+  }
+  std::vector<std::string> radio_names() const {
+    std::lock_guard l(mutex_);
+    return radio_names_;
+  }
+  int datagrams() const { return datagrams_.load(); }
+  int levels() const { return levels_.load(); }
+
+  // Chunk lengths sent, in order.
+  std::vector<std::size_t> sent_lengths() const {
+    std::vector<std::size_t> out;
+    for (const TxEvent& e : events()) {
+      if (e.kind == TxEvent::Kind::kSend) out.push_back(e.samples.size());
+    }
+    return out;
+  }
+  std::vector<TxEvent::Kind> kinds() const {
+    std::vector<TxEvent::Kind> out;
+    for (const TxEvent& e : events()) out.push_back(e.kind);
+    return out;
+  }
+  std::vector<std::string> started_sources() const {
+    std::vector<std::string> out;
+    for (const TxEvent& e : events()) {
+      if (e.kind == TxEvent::Kind::kStart) out.push_back(e.source);
+    }
+    return out;
+  }
+  bool wait_for_datagrams(int n, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+    return wait_until([&] { return datagrams() >= n; }, timeout);
+  }
+
+ private:
+  void run_hook(std::span<const std::uint8_t> data) {
+    DatagramHook hook;
+    {
+      std::lock_guard l(mutex_);
+      hook = hook_;
+    }
+    if (hook) hook(*this, data);
+  }
+
+  const std::string id_;
+  std::atomic<InputSource*> input_{nullptr};
+  std::atomic<bool> connected_{true};
+  std::atomic<bool> transmitting_{false};
+  std::atomic<int> datagrams_{0};
+  std::atomic<int> levels_{0};
+  CallState call_state_;
+  SendHook send_hook_;  // set before use
+
+  mutable std::mutex mutex_;  // guards device_, hook_, events_, radio_names_
+  Json device_;
+  DatagramHook hook_;
+  std::vector<TxEvent> events_;
+  std::vector<std::string> radio_names_;
+};
+
+}  // namespace vemo::test

@@ -1,0 +1,149 @@
+// Random and malformed datagrams at both inputs over real sockets: nothing
+// crashes, the receive threads survive and a valid call still goes through.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <vector>
+
+#include "app/clock.h"
+#include "app/config_store.h"
+#include "app/page_link.h"
+#include "sources/rtp_input.h"
+#include "sources/trunk_recorder_input.h"
+#include "sources/udp_socket_manager.h"
+#include "support/wait.h"
+#include "datagrams.h"
+#include "fake_channel.h"
+
+namespace vemo {
+namespace {
+
+using test::Bytes;
+using test::FakeChannel;
+using namespace std::chrono_literals;
+
+std::vector<Bytes> hostile_simplestream(std::mt19937& rng) {
+  std::vector<Bytes> out = {
+      Bytes{},
+      Bytes{1, 2, 3},
+      Bytes{0xFF, 0xFF, 0xFF, 0xFF, '{', '}'},                       // length beyond datagram
+      test::simplestream(std::string("{\"talkgroup\":100,\"event\":\"\xC3\x28\"}"), {}),  // bad UTF-8
+      test::simplestream(std::string("{\"talkgroup\":100,"), {}),   // bad JSON
+      test::simplestream(std::string("[100]"), {}),                 // not an object
+      test::simplestream(Json{{"talkgroup", 100}, {"event", 5}}),  // wrong types
+      test::simplestream(Json{{"talkgroup", {1}}, {"event", "audio"}}),
+      test::simplestream(Json{{"talkgroup", 100}, {"event", "audio"}, {"audio_sample_rate", "x"}},
+                         test::tone(480)),
+      test::simplestream(Json{{"talkgroup", 100}, {"event", "audio"}, {"audio_sample_rate", 0}},
+                         test::tone(480)),
+      test::simplestream(Json{{"talkgroup", 100}, {"event", "audio"}, {"audio_sample_rate", 1}},
+                         test::tone(480)),
+      test::simplestream(Json{{"talkgroup", 100}, {"event", "audio"}, {"audio_sample_rate", -8000}},
+                         test::tone(480)),
+      test::simplestream(Json{{"talkgroup", 100}, {"event", "call_start"}, {"src", {1}}}),
+      test::simplestream(Json{{"talkgroup", 100}, {"event", "call_start"}}),
+      test::simplestream(Json{{"talkgroup", 100},
+                              {"event", "audio"},
+                              {"src", 5},
+                              {"patched_talkgroup_tags", {1, 2}},
+                              {"audio_sample_rate", 8000}}),
+  };
+  Bytes odd = test::audio_block(100, test::tone(480), 16000);
+  odd.push_back(7);
+  out.push_back(odd);
+  std::uniform_int_distribution<int> byte(0, 255), length(0, 1500);
+  for (int i = 0; i < 1500; ++i) {
+    Bytes d(static_cast<std::size_t>(length(rng)));
+    for (auto& b : d) b = static_cast<std::uint8_t>(byte(rng));
+    if (i % 3 == 0 && d.size() >= 4) {  // plausible length field, random rest
+      d[0] = static_cast<std::uint8_t>(d.size() / 2);
+      d[1] = d[2] = d[3] = 0;
+    }
+    out.push_back(std::move(d));
+  }
+  return out;
+}
+
+std::vector<Bytes> hostile_rtp(std::mt19937& rng) {
+  std::vector<Bytes> out = {
+      Bytes{},
+      Bytes{0x80},
+      test::rtp(test::mulaw_payload(160), {.version = 0}),
+      test::rtp(test::mulaw_payload(160), {.version = 3}),
+      test::rtp({}, {.payload_type = 103}),
+      test::rtp(Bytes{1, 2}, {.payload_type = 103}),
+      test::mindshare(1, "", 5),
+      test::mindshare(1, "\xFF\xFE:\xC0", 5),
+  };
+  Bytes truncated_ani = test::mindshare(1, test::talker("1", "A"));
+  truncated_ani.resize(truncated_ani.size() - 4);
+  out.push_back(truncated_ani);
+  std::uniform_int_distribution<int> byte(0, 255), length(0, 1500);
+  for (int i = 0; i < 1500; ++i) {
+    Bytes d(static_cast<std::size_t>(length(rng)));
+    for (auto& b : d) b = static_cast<std::uint8_t>(byte(rng));
+    if (i % 2 == 0 && d.size() >= 2) {  // version 2 with random flags and type 0 or 103
+      d[0] = static_cast<std::uint8_t>(0x80 | (d[0] & 0x3F));
+      d[1] = i % 4 == 0 ? 0 : 103;
+    }
+    out.push_back(std::move(d));
+  }
+  return out;
+}
+
+TEST(HostileInputTest, InputsSurviveGarbageAndStillCarryACall) {
+  UDPSocketManager udp;
+  ConfigStore config{"unused.json"};
+  PageLink page{false, SystemClock::instance()};
+  AppContext ctx{config, page, SystemClock::instance(), {}, false, &udp};
+  const int tr_port = test::free_udp_port(), rtp_port = test::free_udp_port();
+
+  auto tr = std::make_shared<FakeChannel>("tr", Json{{"port", tr_port}, {"talkgroups", {100}}});
+  auto tr_input = make_trunk_recorder_input(*tr, tr, ctx);
+  tr->set_input(tr_input.get());
+  // Its own radio channel (priority 0) and priority scanning, so that the
+  // simplestream port's activity does not hold it off.
+  auto ms = std::make_shared<FakeChannel>(
+      "ms", Json{{"scan_mode", "priority_scan"},
+                 {"radio_channels", {{{"name", "N"}, {"console_port", rtp_port}}}}});
+  auto ms_input = make_rtp_input(*ms, ms, ctx);
+  ms->set_input(ms_input.get());
+
+  std::mt19937 rng(1234);
+  const auto tr_garbage = hostile_simplestream(rng);
+  const auto rtp_garbage = hostile_rtp(rng);
+  test::LoopbackSender sender;
+  for (std::size_t i = 0; i < std::max(tr_garbage.size(), rtp_garbage.size()); ++i) {
+    if (i < tr_garbage.size()) sender.send(tr_port, tr_garbage[i]);
+    if (i < rtp_garbage.size()) sender.send(rtp_port, rtp_garbage[i]);
+    if (i % 64 == 0) std::this_thread::sleep_for(1ms);  // let the receive buffers drain
+  }
+  // Wait until both ports have gone quiet, then clear what the garbage did.
+  ASSERT_TRUE(test::wait_until([&] { return !udp.is_active(tr_port) && !udp.is_active(rtp_port); },
+                               60s));
+  tr->clear_events();
+  ms->clear_events();
+
+  const int tr_seen = tr->datagrams(), ms_seen = ms->datagrams();
+  ASSERT_TRUE(sender.send(tr_port, test::call_start(100, 77)));
+  ASSERT_TRUE(sender.send(tr_port, test::audio_block(100, test::tone(960))));
+  ASSERT_TRUE(sender.send(tr_port, test::call_end(100)));
+  ASSERT_TRUE(tr->wait_for_datagrams(tr_seen + 3, 10s));
+  EXPECT_EQ(tr->started_sources(), std::vector<std::string>{"77"});
+  EXPECT_EQ(tr->sent_lengths(), (std::vector<std::size_t>{480, 480}));
+
+  ASSERT_TRUE(sender.send(rtp_port, test::mindshare(2, test::talker("5", "Five"))));
+  ASSERT_TRUE(ms->wait_for_datagrams(ms_seen + 1, 10s));
+  ms->clear_events();
+  ASSERT_TRUE(sender.send(rtp_port, test::mindshare(1, test::talker("5", "Five"))));
+  ASSERT_TRUE(ms->wait_for_datagrams(ms_seen + 2, 10s));
+  EXPECT_EQ(ms->started_sources(), std::vector<std::string>{"N: Five"});
+
+  tr_input->close();
+  ms_input->close();
+  EXPECT_FALSE(udp.is_open(tr_port));
+  EXPECT_FALSE(udp.is_open(rtp_port));
+}
+
+}  // namespace
+}  // namespace vemo
