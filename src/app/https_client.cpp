@@ -76,7 +76,8 @@ class Exchange {
   std::optional<HttpResponse> run(std::string& error) {
     beast::error_code ec;
     ctx_.set_default_verify_paths(ec);
-    ctx_.set_verify_mode(ssl::verify_peer);
+    // The stream's SSL object exists already: set its mode, not only the context's.
+    stream_.set_verify_mode(ssl::verify_peer);
     stream_.set_verify_callback(ssl::host_name_verification(url_.host));
     if (!is_ip_address(url_.host)) {
       SSL_set_tlsext_host_name(stream_.native_handle(), url_.host.c_str());

@@ -111,7 +111,8 @@ ServerConnection::Impl::Impl(ConnectionParams params, ConnectionHandlers handler
   beast::error_code ec;
   ssl_ctx_.set_default_verify_paths(ec);
   if (ec) LOG_WARNING("No default certificate store: {}", ec.message());
-  ssl_ctx_.set_verify_mode(ssl::verify_peer);
+  // The stream's SSL object exists already: set its mode, not only the context's.
+  ws_.next_layer().set_verify_mode(ssl::verify_peer);
   ws_.next_layer().set_verify_callback(ssl::host_name_verification(params_.host));
   // SNI: many hosts need it to pick the right certificate. It must not carry an address.
   if (!is_ip_address(params_.host)) {

@@ -66,6 +66,7 @@ class TestAudioServer::Impl {
     ConnectionInfo info;
     std::vector<ReceivedFrame> frames;
     std::weak_ptr<WsSession> session;
+    std::shared_ptr<WsSession> unread;  // keeps a session that has no read under way
   };
 
   mutable std::mutex mutex_;  // guards everything up to the server objects
@@ -180,6 +181,9 @@ TestAudioServer::Impl::Impl(TestAudioServer& owner, const CertFiles& cert) : own
 TestAudioServer::Impl::~Impl() {
   ioc_.stop();
   thread_.join();
+  // Sessions must go while the io_context they use still exists.
+  std::lock_guard lock(mutex_);
+  for (auto& r : records_) r.unread.reset();
 }
 
 net::awaitable<void> TestAudioServer::Impl::accept_loop() {
@@ -241,12 +245,12 @@ net::awaitable<void> TestAudioServer::Impl::serve(tcp::socket socket) {
     record.info.path = std::string(req.target());
     if (auto it = req.find("X-Api-Key"); it != req.end()) record.info.api_key = it->value();
     record.session = session;
+    if (!read) record.unread = session;
     session->set_id(record.info.id);
     records_.push_back(std::move(record));
   }
   cv_.notify_all();
   if (read) co_await session->read_loop();
-  // Without reads the session lives on in its controls' operations until it is closed.
 }
 
 net::awaitable<void> TestAudioServer::Impl::answer_http(
