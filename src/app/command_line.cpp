@@ -1,8 +1,7 @@
 #include "app/command_line.h"
 
-#include <ostream>
-
 #include <CLI/CLI.hpp>
+#include <ostream>
 
 namespace vemo {
 namespace {

@@ -1,11 +1,11 @@
 #include "app/command_line.h"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 namespace vemo {
 namespace {
@@ -65,7 +65,11 @@ INSTANTIATE_TEST_SUITE_P(
                       OptionCase{{"--headless"}, "config.json", false, "PROD", true, true},
                       OptionCase{{"--nogui"}, "config.json", false, "PROD", false, false},
                       OptionCase{{"--headless", "--nogui", "-r", "-e", "QA", "-c", "x.json"},
-                                 "x.json", true, "QA", true, false}));
+                                 "x.json",
+                                 true,
+                                 "QA",
+                                 true,
+                                 false}));
 
 TEST(CommandLineTest, HelpListsOptionsButNotTheReceiveSwitch) {
   Parsed p = parse({"--help"});

@@ -1,9 +1,9 @@
 #include "app/endpoints.h"
 
-#include <map>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <map>
 
 namespace vemo {
 namespace {

@@ -1,8 +1,8 @@
 #include "app/env_file.h"
 
-#include <cstdlib>
-
 #include <gtest/gtest.h>
+
+#include <cstdlib>
 
 #include "temp_dir.h"
 

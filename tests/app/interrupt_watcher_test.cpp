@@ -1,11 +1,10 @@
 #include "app/interrupt_watcher.h"
 
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
-
-#include <gtest/gtest.h>
 
 #include "support/wait.h"
 

@@ -1,11 +1,11 @@
 #include "app/logging.h"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include <regex>
 #include <string>
 #include <vector>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "app/clock.h"
 #include "app/page_link.h"
@@ -38,13 +38,13 @@ class LoggingTest : public ::testing::Test {
 
 TEST_F(LoggingTest, RecordFormat) {
   auto file = setup(spdlog::level::trace);
-  LOG_WARNING("disk {} low", "space"); const int line = __LINE__;
+  const int line = __LINE__ + 1;
+  LOG_WARNING("disk {} low", "space");
   LOG_CRITICAL("gone");
   std::string text = test::read_file(file);
-  std::regex record(
-      R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2},\d{3} - WARNING - disk space low - )" +
-      std::to_string(line) + "\n" +
-      R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2},\d{3} - CRITICAL - gone - \d+)" + "\n");
+  std::regex record(R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2},\d{3} - WARNING - disk space low - )" +
+                    std::to_string(line) + "\n" +
+                    R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2},\d{3} - CRITICAL - gone - \d+)" + "\n");
   EXPECT_TRUE(std::regex_match(text, record)) << text;
 }
 
@@ -110,10 +110,10 @@ TEST_F(LoggingTest, NothingGoesToAPageThatIsNotConnected) {
 TEST(LogLevelTest, ConfigurationNamesMapToLevels) {
   using L = spdlog::level::level_enum;
   const std::vector<std::pair<Json, L>> cases = {
-      {"NOTSET", L::trace}, {"TRACE", L::trace},     {"DEBUG", L::debug},
-      {"INFO", L::info},    {"WARNING", L::warn},    {"ERROR", L::err},
-      {"CRITICAL", L::critical}, {Json(), L::info},  {"warning", L::info},
-      {"VERBOSE", L::info}, {5, L::info}};
+      {"NOTSET", L::trace},      {"TRACE", L::trace},  {"DEBUG", L::debug},
+      {"INFO", L::info},         {"WARNING", L::warn}, {"ERROR", L::err},
+      {"CRITICAL", L::critical}, {Json(), L::info},    {"warning", L::info},
+      {"VERBOSE", L::info},      {5, L::info}};
   for (const auto& [value, level] : cases) {
     EXPECT_EQ(log::level_from_config(value), level) << value.dump();
   }

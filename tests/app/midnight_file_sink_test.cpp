@@ -1,11 +1,11 @@
 #include "app/midnight_file_sink.h"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include <ctime>
 #include <regex>
 #include <set>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "app/clock.h"
 #include "app/logging.h"
@@ -61,9 +61,9 @@ TEST(MidnightFileSinkTest, RotatesAtLocalMidnightAndKeepsEveryDay) {
   for (auto& e : std::filesystem::directory_iterator(o.log_dir)) {
     names.insert(e.path().filename().string());
   }
-  EXPECT_EQ(names, (std::set<std::string>{file.filename().string(),
-                                          file.filename().string() + "." + day1,
-                                          file.filename().string() + "." + day2}));
+  EXPECT_EQ(names,
+            (std::set<std::string>{file.filename().string(), file.filename().string() + "." + day1,
+                                   file.filename().string() + "." + day2}));
 }
 
 TEST(MidnightFileSinkTest, LocalDayFormat) {

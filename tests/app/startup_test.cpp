@@ -1,10 +1,10 @@
 #include "app/startup.h"
 
-#include <string>
-#include <vector>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
 
 #include "app/clock.h"
 #include "app/config_store.h"
@@ -44,14 +44,12 @@ class LoadConfigTest : public ::testing::Test {
 };
 
 TEST_F(LoadConfigTest, ApiKeyStartsChannelsAndNeverReachesASink) {
-  test::write_file(dir_ / "config.json",
-                   std::string(R"({"api_key": ")") + kSecret +
-                       R"(", "log_level": "DEBUG", "channels": {}})");
+  test::write_file(dir_ / "config.json", std::string(R"({"api_key": ")") + kSecret +
+                                             R"(", "log_level": "DEBUG", "channels": {}})");
   ConfigStore config(dir_ / "config.json");
   PageLink page(true, clock_);
   std::vector<std::string> sent;
-  page.set_transport(
-      [&](std::string_view, const Json& args) { sent.push_back(args.dump()); });
+  page.set_transport([&](std::string_view, const Json& args) { sent.push_back(args.dump()); });
   page.heartbeat();
   int refreshes = 0;
 
