@@ -87,6 +87,8 @@ function showView(name) {
     $(`#tab-${v}`).setAttribute('aria-selected', String(v === name));
   }
   if (location.hash !== `#${name}`) history.replaceState(null, '', `#${name}`);
+  // The VOX sliders may have changed the document since it was read.
+  if (name === 'settings' && !settings.dirty && bridge.open) settings.load();
 }
 $('#tab-monitor').addEventListener('click', () => showView('monitor'));
 $('#tab-settings').addEventListener('click', () => showView('settings'));

@@ -155,12 +155,13 @@ class ChannelEditor {
     this.el = el('fieldset', { class: 'panel channel-editor' },
       el('div', { class: 'panel-head' }, this.title, el('span', { style: 'margin-left:auto' }), remove),
       el('div', { class: 'fields' },
-        field('Channel id', c.id), field('Mode', c.mode), field('Input', c.kind),
+        field('Channel id', c.id), field('Mode', c.mode), field('Input', c.kind)),
+      this.cardFields, this.udpFields, this.trFields, this.msFields, this.voxFields,
+      el('div', { class: 'fields' },
         field('Source name', c.sourceName), field('Delay (s)', c.delay),
         field(env.devices ? 'Output device' : 'Output device name', c.output, env.devices ? 'wide' : ''),
         env.devices ? '' : field('Output device index', c.outputId),
         field('Radio PTT method', c.pttMethod), field('Radio data connection', c.rdcType)),
-      this.cardFields, this.udpFields, this.trFields, this.msFields, this.voxFields,
       this.unidenFields, this.gpioFields);
     for (const s of [c.mode, c.kind, c.pttMethod, c.rdcType]) s.addEventListener('change', () => this.refresh());
     this.refresh();
@@ -286,6 +287,9 @@ export class SettingsEditor {
       editor.c.id.focus();
     });
     form.querySelector('#settings-reload').addEventListener('click', () => this.load());
+    this.dirty = false;
+    form.addEventListener('input', () => { this.dirty = true; });
+    form.addEventListener('change', () => { this.dirty = true; });
     form.addEventListener('submit', (e) => {
       e.preventDefault();
       this.save();
@@ -316,6 +320,7 @@ export class SettingsEditor {
         serialPorts: Array.isArray(serialPorts) ? serialPorts : [],
       };
       this.render(config);
+      this.dirty = false;
       this.setStatus('', '');
     } catch (e) {
       this.setStatus(`Could not load the configuration: ${e.message}`, 'bad');
@@ -384,6 +389,7 @@ export class SettingsEditor {
       const ok = await this.bridge.call('update_config', doc);
       if (ok === true) {
         this.config = doc;
+        this.dirty = false;
         this.setStatus(`Saved at ${new Date().toLocaleTimeString()}`, 'ok');
         this.form.dispatchEvent(new CustomEvent('saved'));
       } else {

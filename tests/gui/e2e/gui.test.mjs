@@ -57,8 +57,8 @@ describe('VemoStream page', () => {
   before(async () => {
     dir = mkdtempSync(join(tmpdir(), 'vemo-gui-e2e-'));
     mkdirSync(ARTIFACTS, { recursive: true });
-    writeFileSync(join(dir, 'config.json'), JSON.stringify(CONFIG, null, 4));
     port = await freePort();
+    writeFileSync(join(dir, 'config.json'), JSON.stringify({ ...CONFIG, gui_port: port }, null, 4));
     url = `http://127.0.0.1:${port}/`;
     app = spawn(APP, ['--config', join(dir, 'config.json'), '--web', WEB, '--port', String(port),
       '--logs', join(dir, 'logs'), '--authorized', JSON.stringify(AUTHORIZED), '--demo'],
@@ -129,7 +129,6 @@ describe('VemoStream page', () => {
     await page.selectOption('#cfg-log_level', 'DEBUG');
     const editor = page.locator('.channel-editor').filter({ has: page.locator('h3', { hasText: 'ch2' }) });
     await editor.getByLabel('Source name').fill('Ops desk');
-    await page.setViewportSize({ width: 1280, height: 800 });
     await page.screenshot({ path: join(ARTIFACTS, 'gui-settings.png') });
     await page.click('#settings-save');
     await page.waitForSelector('#save-status.ok', { timeout: 20000 });
@@ -145,6 +144,7 @@ describe('VemoStream page', () => {
   });
 
   test('looks right at phone width', async () => {
+    await page.click('#tab-monitor');
     await page.setViewportSize({ width: 390, height: 844 });
     await page.screenshot({ path: join(ARTIFACTS, 'gui-phone.png'), fullPage: true });
     await page.setViewportSize({ width: 1280, height: 800 });
