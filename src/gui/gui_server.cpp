@@ -74,9 +74,9 @@ void GuiServer::stop() {
   }
   // Pages first, so no callback or result is posted once the io side stops.
   bridge_->stop();
-  listener_->stop();
   ioc_.stop();
   if (io_thread_.joinable()) io_thread_.join();
+  listener_->close();
   state_cv_.notify_all();
 }
 

@@ -19,11 +19,9 @@ Listener::Listener(net::io_context& ioc, const tcp::endpoint& endpoint,
 
 void Listener::run() { do_accept(); }
 
-void Listener::stop() {
-  net::post(acceptor_.get_executor(), [self = shared_from_this()] {
-    boost::system::error_code ec;
-    self->acceptor_.close(ec);
-  });
+void Listener::close() {
+  boost::system::error_code ec;
+  acceptor_.close(ec);
 }
 
 void Listener::do_accept() {

@@ -1,5 +1,5 @@
 // Accepts GUI connections and starts an HttpSession for each, every session
-// on its own strand. Runs on the io thread; stop() is posted there.
+// on its own strand. Runs on the io thread.
 #pragma once
 
 #include <memory>
@@ -19,7 +19,8 @@ class Listener : public std::enable_shared_from_this<Listener> {
            std::shared_ptr<const SiteOptions> site, std::shared_ptr<Bridge> bridge);
 
   void run();
-  void stop();
+  // Closes the acceptor; only while the io thread does not run.
+  void close();
   unsigned short port() const { return port_; }
 
  private:
