@@ -3,6 +3,7 @@
 // one; tests build their own with fakes.
 #pragma once
 
+#include <chrono>
 #include <string>
 
 namespace vemo {
@@ -37,6 +38,8 @@ struct AppContext {
   UDPSocketManager* udp = nullptr;      // the process-wide UDP listener manager
   AudioSystem* audio = nullptr;         // devices and streams; null: no sound cards
   ChannelRegistry* registry = nullptr;  // running channels
+  // Pause between a connection's close and the next attempt.
+  std::chrono::milliseconds reconnect_delay{2000};
 };
 
 }  // namespace vemo

@@ -11,7 +11,6 @@
 namespace vemo {
 namespace {
 
-constexpr auto kReconnectDelay = std::chrono::seconds(2);
 constexpr const char* kTrunkRecorderName = "trunk-recorder simplestream via UDP";
 constexpr const char* kMindshareName = "Mindshare RTP via UDP";
 
@@ -124,7 +123,7 @@ void Channel::connection_loop(std::stop_token stop) {
     connection->run();
     // The workers of this connection end with it, before the next one opens.
     stop_audio_threads();
-    if (wait_for_stop(stop, kReconnectDelay)) break;
+    if (wait_for_stop(stop, ctx_.reconnect_delay)) break;
     {
       std::lock_guard lock(connection_mutex_);
       if (!connection_) break;  // cleared by cleanup()
@@ -315,6 +314,8 @@ void Channel::start_transmission(const std::string& source_name) {
 }
 
 void Channel::stop_transmission() {
+  // Audio the input still holds belongs to this transmission; it leaves first.
+  if (input_ && connected_ && is_transmitting_) input_->flush_pending_audio();
   {
     std::lock_guard lock(tx_mutex_);
     if (!connected_ || !is_transmitting_) return;

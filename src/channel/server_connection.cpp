@@ -68,6 +68,7 @@ class ServerConnection::Impl {
   void on_write(beast::error_code ec);
 
   void do_close();
+  void start_close_handshake();
   void fail(const std::string& error);
   void finish(int code, std::string reason);
 
@@ -93,6 +94,7 @@ class ServerConnection::Impl {
   std::deque<Outgoing> queue_;  // front() is being written while non-empty
   bool open_ = false;
   bool closing_ = false;
+  bool close_after_writes_ = false;  // close() came while messages were still queued
   bool finished_ = false;
   bool ping_in_flight_ = false;
   bool awaiting_pong_ = false;
@@ -323,7 +325,11 @@ void ServerConnection::Impl::on_write(beast::error_code ec) {
     return;
   }
   queue_.pop_front();
-  if (!queue_.empty() && !closing_) do_write();
+  if (!queue_.empty() && !closing_) {
+    do_write();
+  } else if (queue_.empty() && close_after_writes_ && !closing_) {
+    start_close_handshake();
+  }
 }
 
 void ServerConnection::Impl::close() {
@@ -331,19 +337,29 @@ void ServerConnection::Impl::close() {
 }
 
 void ServerConnection::Impl::do_close() {
-  if (finished_ || closing_) return;
+  if (finished_ || closing_ || close_after_writes_) return;
   if (!open_) {
     finish(1006, "");
     return;
   }
-  closing_ = true;
   accepting_sends_ = false;
   ping_timer_.cancel();
   pong_timer_.cancel();
+  // The deadline covers the messages still queued (a last tx_end) and the
+  // close handshake after them.
   close_timer_.expires_after(std::min(params_.timeout, kCloseDeadline));
   close_timer_.async_wait([this](beast::error_code ec) {
     if (!ec) finish(1006, "");
   });
+  if (!queue_.empty()) {
+    close_after_writes_ = true;
+    return;
+  }
+  start_close_handshake();
+}
+
+void ServerConnection::Impl::start_close_handshake() {
+  closing_ = true;
   ws_.async_close(websocket::close_code::normal, [this](beast::error_code ec) {
     if (finished_) return;
     const auto& reason = ws_.reason();

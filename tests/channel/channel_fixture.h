@@ -1,0 +1,84 @@
+// A channel wired to a TLS test audio server on loopback, with its
+// configuration in a temporary file and an input that does nothing.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "app/app_context.h"
+#include "app/clock.h"
+#include "app/config_store.h"
+#include "app/page_link.h"
+#include "channel/channel.h"
+#include "support/test_server.h"
+
+namespace vemo::test {
+
+class IdleInput final : public InputSource {
+ public:
+  explicit IdleInput(int rate) : rate_(rate) {}
+  int sample_rate() const override { return rate_; }
+
+ private:
+  int rate_;
+};
+
+inline InputFactory idle_input_factory() {
+  return [](Channel& ch, std::shared_ptr<UdpListener>, AppContext&) {
+    return std::make_unique<IdleInput>(ch.input_audio_sample_rate());
+  };
+}
+
+// Owns the pieces a channel needs: server, configuration file, page, context.
+class ChannelWorld {
+ public:
+  explicit ChannelWorld(Json channels, std::string api_key = "secret-key")
+      : dir_(make_dir()), config_(dir_ / "config.json"), page_(false, SystemClock::instance()),
+        ctx_{config_, page_, SystemClock::instance(), {}} {
+    Json doc = Json::object();
+    doc["api_key"] = std::move(api_key);
+    doc["channels"] = std::move(channels);
+    config_.replace(doc);
+    config_.save();
+    ctx_.endpoints.api_url = server_.base_url();
+    ctx_.endpoints.audio_server_url = "localhost";
+    ctx_.endpoints.audio_server_port = server_.port();
+  }
+  ~ChannelWorld() { std::filesystem::remove_all(dir_); }
+
+  TestAudioServer& server() { return server_; }
+  ConfigStore& config() { return config_; }
+  AppContext& ctx() { return ctx_; }
+  PageLink& page() { return page_; }
+
+  std::shared_ptr<Channel> make_channel(const std::string& id) {
+    return Channel::create(id, ctx_, idle_input_factory());
+  }
+
+ private:
+  static std::filesystem::path make_dir() {
+    auto d = std::filesystem::temp_directory_path() /
+             ("vemo-channel-" + std::to_string(::getpid()) + "-" + std::to_string(counter()++));
+    std::filesystem::create_directories(d);
+    return d;
+  }
+  static int& counter() {
+    static int n = 0;
+    return n;
+  }
+
+  TestAudioServer server_;
+  std::filesystem::path dir_;
+  ConfigStore config_;
+  PageLink page_;
+  AppContext ctx_;
+};
+
+inline Json one_channel(Json extra = Json::object()) {
+  Json record = {{"mode", "PTT"}, {"input_device", {{"name", "test input"}}}};
+  for (auto it = extra.begin(); it != extra.end(); ++it) record[it.key()] = it.value();
+  return Json{{"chan1", record}};
+}
+
+}  // namespace vemo::test

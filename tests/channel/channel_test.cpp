@@ -1,0 +1,223 @@
+#include "channel/channel.h"
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "channel/messages.h"
+#include "channel_fixture.h"
+#include "support/wait.h"
+
+namespace vemo {
+namespace {
+
+using test::ChannelWorld;
+using test::one_channel;
+using test::ReceivedFrame;
+
+std::vector<std::int16_t> tone(std::size_t samples) {
+  std::vector<std::int16_t> out(samples);
+  for (std::size_t i = 0; i < samples; ++i) out[i] = static_cast<std::int16_t>((i % 40) * 400 - 8000);
+  return out;
+}
+
+std::size_t count_entries(const char* dir) {
+  std::size_t n = 0;
+  if (DIR* d = opendir(dir)) {
+    while (readdir(d)) ++n;
+    closedir(d);
+  }
+  return n;
+}
+
+Json text_frame(const ReceivedFrame& f) { return Json::parse(f.data); }
+
+std::uint32_t be32(const std::string& d, std::size_t at) {
+  return (std::uint32_t(std::uint8_t(d[at])) << 24) | (std::uint32_t(std::uint8_t(d[at + 1])) << 16) |
+         (std::uint32_t(std::uint8_t(d[at + 2])) << 8) | std::uint32_t(std::uint8_t(d[at + 3]));
+}
+std::uint16_t be16(const std::string& d, std::size_t at) {
+  return static_cast<std::uint16_t>((std::uint8_t(d[at]) << 8) | std::uint8_t(d[at + 1]));
+}
+
+TEST(ChannelTest, LogsInWithTheKeyAndCarriesATransmission) {
+  ChannelWorld world(one_channel());
+  auto channel = world.make_channel("chan1");
+  ASSERT_TRUE(world.server().wait_for_frames("/chan1", 1));
+  ASSERT_TRUE(test::wait_until([&] { return channel->connected(); }));
+  auto conns = world.server().connections();
+  ASSERT_GE(conns.size(), 1u);
+  EXPECT_EQ(conns[0].api_key, "secret-key");
+  EXPECT_EQ(world.server().frames("/chan1")[0].data,
+            R"({"action": "login", "v": 1, "api_key": "secret-key", "access_token": null})");
+
+  channel->start_transmission("Unit \u00e9");
+  channel->start_transmission("ignored while open");
+  auto chunk = tone(960);
+  for (int i = 0; i < 3; ++i) channel->send_audio_packet(chunk, channel->now());
+  channel->stop_transmission();
+  channel->stop_transmission();  // nothing open: sends nothing
+  ASSERT_TRUE(world.server().wait_for_frames("/chan1", 6));
+
+  auto frames = world.server().frames("/chan1");
+  ASSERT_EQ(frames.size(), 6u);
+  Json start = text_frame(frames[1]);
+  Json end = text_frame(frames[5]);
+  EXPECT_EQ(start["action"], "tx_start");
+  EXPECT_EQ(start["sourceName"], "Unit \u00e9");
+  EXPECT_NE(frames[1].data.find("Unit \\u00e9"), std::string::npos);
+  EXPECT_EQ(end["action"], "tx_end");
+  EXPECT_EQ(end["startTimeKey"], start["startTimeKey"]);
+  EXPECT_EQ(end["clientRandomId"], channel->client_random_id());
+  for (int i = 0; i < 3; ++i) {
+    const auto& p = frames[2 + i];
+    ASSERT_FALSE(p.text);
+    ASSERT_GT(p.data.size(), kPacketHeaderSize);
+    EXPECT_EQ(be16(p.data, 0), 1);
+    EXPECT_EQ(be32(p.data, 2), 0u);
+    EXPECT_EQ(be16(p.data, 6), channel->client_random_id());
+    EXPECT_EQ(be32(p.data, 8), start["startTimeKey"].get<std::uint32_t>());
+    EXPECT_EQ(be16(p.data, 12), i);
+  }
+  channel->cleanup();
+}
+
+TEST(ChannelTest, DefaultSourceNameComesFromConfigThenMemberId) {
+  ChannelWorld world(Json{{"a", {{"mode", "PTT"}, {"input_device", {{"name", "x"}}},
+                                 {"source_name", "Dispatch"}}},
+                          {"b", {{"mode", "PTT"}, {"input_device", {{"name", "x"}}}}}});
+  auto a = world.make_channel("a");
+  auto b = world.make_channel("b");
+  ASSERT_TRUE(test::wait_until([&] { return a->connected() && b->connected(); }));
+  a->start_transmission();
+  b->start_transmission("");
+  ASSERT_TRUE(world.server().wait_for_frames("/a", 2));
+  ASSERT_TRUE(world.server().wait_for_frames("/b", 2));
+  EXPECT_EQ(text_frame(world.server().frames("/a")[1])["sourceName"], "Dispatch");
+  EXPECT_EQ(text_frame(world.server().frames("/b")[1])["sourceName"], "0");
+}
+
+TEST(ChannelTest, ChunkOfInvalidFrameLengthIsNotSentAndNextTransmissionRestartsIds) {
+  ChannelWorld world(one_channel());
+  auto channel = world.make_channel("chan1");
+  ASSERT_TRUE(test::wait_until([&] { return channel->connected(); }));
+  channel->start_transmission("u");
+  channel->send_audio_packet(tone(320), channel->now());  // 20 ms: fine
+  channel->send_audio_packet(tone(333), channel->now());  // no Opus frame length
+  channel->stop_transmission();
+  channel->start_transmission("u");
+  channel->send_audio_packet(tone(960), channel->now());
+  channel->stop_transmission();
+  ASSERT_TRUE(world.server().wait_for_frames("/chan1", 7));
+  auto frames = world.server().frames("/chan1");
+  ASSERT_EQ(frames.size(), 7u);  // login, start, 1 packet, end, start, 1 packet, end
+  EXPECT_EQ(be16(frames[2].data, 12), 0);
+  EXPECT_TRUE(frames[3].text);
+  EXPECT_EQ(be16(frames[5].data, 12), 0);
+}
+
+TEST(ChannelTest, ReconnectsAfterEveryCloseWithAFreshLogin) {
+  ChannelWorld world(one_channel());
+  world.server().set_frame_hook(test::TestAudioServer::close_after_first_text());
+  auto channel = world.make_channel("chan1");
+  // Three logins, each on a connection of its own.
+  ASSERT_TRUE(world.server().wait_for_frames("/chan1", 3, std::chrono::seconds(20)));
+  channel->cleanup();
+  auto conns = world.server().connections();
+  std::size_t count = conns.size();
+  for (int id = 0; id < 3; ++id) {
+    auto frames = world.server().frames_of(id);
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(text_frame(frames[0])["action"], "login");
+  }
+  // About 2 s between attempts.
+  auto frames = world.server().frames("/chan1");
+  for (std::size_t i = 1; i < frames.size(); ++i) {
+    EXPECT_GE(frames[i].steady_time - frames[i - 1].steady_time, std::chrono::milliseconds(1900));
+  }
+  // cleanup() joined the connection thread: nothing is left to reconnect.
+  EXPECT_EQ(world.server().connections().size(), count);
+}
+
+TEST(ChannelTest, ManyReconnectionsLeaveNoThreadOrDescriptorBehind) {
+  ChannelWorld world(one_channel());
+  world.ctx().reconnect_delay = std::chrono::milliseconds(1);
+  world.server().set_frame_hook(test::TestAudioServer::close_after_first_text());
+  // Let the server and its pools settle before counting.
+  {
+    auto warm = world.make_channel("chan1");
+    ASSERT_TRUE(world.server().wait_for_connections(3));
+    warm->cleanup();
+  }
+  std::size_t threads_before = count_entries("/proc/self/task");
+  std::size_t fds_before = count_entries("/proc/self/fd");
+  auto channel = world.make_channel("chan1");
+  std::size_t target = world.server().connections().size() + 200;
+  ASSERT_TRUE(world.server().wait_for_connections(target, std::chrono::seconds(120)));
+  channel->cleanup();
+  channel.reset();
+  ASSERT_TRUE(test::wait_until([&] {
+    return count_entries("/proc/self/task") <= threads_before &&
+           count_entries("/proc/self/fd") <= fds_before + 2;
+  }));
+}
+
+TEST(ChannelTest, CleanupDuringPttSendsTxEndThenCloses) {
+  ChannelWorld world(one_channel());
+  auto channel = world.make_channel("chan1");
+  ASSERT_TRUE(test::wait_until([&] { return channel->connected(); }));
+  channel->start_transmission("ptt");
+  channel->set_server_ptt_status(true);
+  channel->send_audio_packet(tone(960), channel->now());
+  channel->cleanup();
+  ASSERT_TRUE(world.server().wait_for_frames("/chan1", 4));
+  auto frames = world.server().frames("/chan1");
+  EXPECT_EQ(text_frame(frames.back())["action"], "tx_end");
+  ASSERT_TRUE(world.server().wait_for_closed(0));
+  EXPECT_EQ(world.server().connections().size(), 1u);
+  EXPECT_FALSE(channel->connected());
+}
+
+TEST(ChannelTest, DelayedTransmissionArrivesInOrderAndLate) {
+  ChannelWorld world(one_channel({{"delay_seconds", 2}}));
+  auto channel = world.make_channel("chan1");
+  ASSERT_TRUE(world.server().wait_for_frames("/chan1", 1));
+  ASSERT_TRUE(test::wait_until([&] { return channel->connected(); }));
+  auto produced = std::chrono::steady_clock::now();
+  channel->start_transmission("late");
+  for (int i = 0; i < 5; ++i) channel->send_audio_packet(tone(960), channel->now());
+  channel->stop_transmission();
+  ASSERT_TRUE(world.server().wait_for_frames("/chan1", 8));
+  auto frames = world.server().frames("/chan1");
+  EXPECT_EQ(text_frame(frames[1])["action"], "tx_start");
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(be16(frames[2 + i].data, 12), i);
+  EXPECT_EQ(text_frame(frames[7])["action"], "tx_end");
+  for (std::size_t i = 1; i < frames.size(); ++i) {
+    EXPECT_GE(frames[i].steady_time - produced, std::chrono::milliseconds(1990));
+  }
+}
+
+TEST(ChannelTest, RecordWithoutInputDeviceIsNotBuilt) {
+  ChannelWorld world(Json{{"bad", {{"mode", "VOX"}}}});
+  EXPECT_THROW(world.make_channel("bad"), std::exception);
+  EXPECT_EQ(world.server().connections().size(), 0u);
+}
+
+TEST(ChannelTest, StateRecordHasPlainFieldsAndNulls) {
+  ChannelWorld world(one_channel({{"delay_seconds", 0.5}}));
+  auto channel = world.make_channel("chan1");
+  Json r = channel->state_record();
+  EXPECT_EQ(r["channel_id"], "chan1");
+  EXPECT_EQ(r["config"]["mode"], "PTT");
+  EXPECT_TRUE(r["connection"].is_null());
+  EXPECT_TRUE(r["encoder"].is_null());
+  EXPECT_EQ(r["delay_samples"], 8000);
+  EXPECT_EQ(r["active"], true);
+  EXPECT_EQ(r["MAX_QUEUE_SIZE"], 100);
+}
+
+}  // namespace
+}  // namespace vemo
