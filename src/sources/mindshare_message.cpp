@@ -43,9 +43,10 @@ std::size_t valid_sequence(std::span<const std::uint8_t> s) {
 // plus the continuation bytes that still fit a valid prefix, as one U+FFFD.
 std::size_t invalid_span(std::span<const std::uint8_t> s) {
   const std::uint8_t b = s[0];
-  std::size_t n = (b >= 0xC2 && b <= 0xDF) ? 2 : (b >= 0xE0 && b <= 0xEF) ? 3
-                  : (b >= 0xF0 && b <= 0xF4)  ? 4
-                                              : 1;
+  std::size_t n = (b >= 0xC2 && b <= 0xDF)   ? 2
+                  : (b >= 0xE0 && b <= 0xEF) ? 3
+                  : (b >= 0xF0 && b <= 0xF4) ? 4
+                                             : 1;
   std::size_t i = 1;
   for (; i < n && i < s.size(); ++i) {
     const std::uint8_t c = s[i];

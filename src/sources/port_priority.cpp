@@ -1,8 +1,8 @@
 #include "sources/port_priority.h"
 
-#include <algorithm>
-
 #include <fmt/format.h>
+
+#include <algorithm>
 
 namespace vemo {
 

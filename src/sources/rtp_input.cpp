@@ -146,8 +146,8 @@ std::unique_ptr<InputSource> make_rtp_input(ChannelOps& ch, std::shared_ptr<UdpL
                                             AppContext& ctx) {
   if (ctx.udp == nullptr) throw std::runtime_error("no UDP listener manager");
   const Json device = ch.input_device();
-  Json radio_channels = device.is_object() ? device.value("radio_channels", Json::array())
-                                           : Json::array();
+  Json radio_channels =
+      device.is_object() ? device.value("radio_channels", Json::array()) : Json::array();
   if (!radio_channels.is_array()) radio_channels = Json::array();
   LOG_INFO("Setting up Mindshare RTP UDP input for channel {} with {} radio channels",
            ch.channel_id(), radio_channels.size());

@@ -66,7 +66,8 @@ RtpPacket parse_rtp_packet(std::span<const std::uint8_t> data) {
   std::size_t offset = kFixedHeader + 4 * csrc_count;
   if (offset > data.size()) throw std::runtime_error("RTP CSRC list runs past the packet");
   if (extension) {
-    if (offset + 4 > data.size()) throw std::runtime_error("RTP extension header runs past the packet");
+    if (offset + 4 > data.size())
+      throw std::runtime_error("RTP extension header runs past the packet");
     const std::size_t words = be16(&data[offset + 2]);
     offset += 4 + 4 * words;
     if (offset > data.size()) throw std::runtime_error("RTP extension runs past the packet");
@@ -74,7 +75,8 @@ RtpPacket parse_rtp_packet(std::span<const std::uint8_t> data) {
   std::size_t end = data.size();
   if (padding) {
     const std::size_t count = data.back();
-    if (count == 0 || count > end - offset) throw std::runtime_error("RTP padding count is invalid");
+    if (count == 0 || count > end - offset)
+      throw std::runtime_error("RTP padding count is invalid");
     end -= count;
   }
   packet.payload = data.subspan(offset, end - offset);
@@ -93,8 +95,8 @@ std::vector<std::int16_t> mulaw_to_pcm(std::span<const std::uint8_t> payload) {
                                                  sf_close);
   if (!sf) throw std::runtime_error("mu-law expansion failed: cannot open the payload");
   std::vector<std::int16_t> samples(payload.size());
-  const sf_count_t n = sf_readf_short(sf.get(), samples.data(),
-                                      static_cast<sf_count_t>(samples.size()));
+  const sf_count_t n =
+      sf_readf_short(sf.get(), samples.data(), static_cast<sf_count_t>(samples.size()));
   if (n < 0) throw std::runtime_error("mu-law expansion failed");
   samples.resize(static_cast<std::size_t>(n));
   return samples;

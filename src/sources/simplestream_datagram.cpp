@@ -6,10 +6,9 @@ namespace vemo {
 
 SimplestreamDatagram parse_simplestream(std::span<const std::uint8_t> data) {
   if (data.size() < 4) throw std::runtime_error("datagram shorter than 4 bytes");
-  const std::uint32_t length = static_cast<std::uint32_t>(data[0]) |
-                               static_cast<std::uint32_t>(data[1]) << 8 |
-                               static_cast<std::uint32_t>(data[2]) << 16 |
-                               static_cast<std::uint32_t>(data[3]) << 24;
+  const std::uint32_t length =
+      static_cast<std::uint32_t>(data[0]) | static_cast<std::uint32_t>(data[1]) << 8 |
+      static_cast<std::uint32_t>(data[2]) << 16 | static_cast<std::uint32_t>(data[3]) << 24;
   if (length > data.size() - 4) {
     throw std::runtime_error("metadata length " + std::to_string(length) +
                              " runs past the end of the datagram");

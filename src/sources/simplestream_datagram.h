@@ -11,7 +11,7 @@
 namespace vemo {
 
 struct SimplestreamDatagram {
-  Json metadata;                       // always an object
+  Json metadata;                        // always an object
   std::span<const std::uint8_t> audio;  // bytes after the metadata, within the input
 };
 

@@ -1,11 +1,11 @@
 #include "sources/trunk_recorder_input.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
-
-#include <fmt/format.h>
 
 #include "app/logging.h"
 #include "audio/level_meter.h"

@@ -249,8 +249,8 @@ void UDPSocketManager::receive_loop(std::stop_token stop, std::shared_ptr<Port> 
       }
     } catch (const std::exception& e) {
       if (!running_.load() || port->closed.load()) {
-        LOG_INFO("UDP receive loop for port {} exiting after exception during shutdown: {}",
-                 number, e.what());
+        LOG_INFO("UDP receive loop for port {} exiting after exception during shutdown: {}", number,
+                 e.what());
         break;
       }
       LOG_EXCEPTION("Error in UDP receive loop for port {}: {}", number, e.what());

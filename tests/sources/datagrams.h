@@ -56,11 +56,9 @@ inline Bytes call_end(std::int64_t talkgroup) {
 }
 inline Bytes audio_block(std::int64_t talkgroup, std::span<const std::int16_t> samples,
                          int rate = 8000, std::int64_t src = -1) {
-  return simplestream(Json{{"event", "audio"},
-                           {"talkgroup", talkgroup},
-                           {"src", src},
-                           {"audio_sample_rate", rate}},
-                      samples);
+  return simplestream(
+      Json{{"event", "audio"}, {"talkgroup", talkgroup}, {"src", src}, {"audio_sample_rate", rate}},
+      samples);
 }
 
 struct RtpOptions {
@@ -74,7 +72,16 @@ struct RtpOptions {
 inline Bytes rtp(std::span<const std::uint8_t> payload, RtpOptions o = {}) {
   Bytes d = {static_cast<std::uint8_t>(o.version << 6 | (o.padding ? 0x20 : 0) |
                                        (o.extension_words >= 0 ? 0x10 : 0) | o.csrc_count),
-             static_cast<std::uint8_t>(o.payload_type), 0, 1, 0, 0, 0, 160, 0x12, 0x34, 0x56,
+             static_cast<std::uint8_t>(o.payload_type),
+             0,
+             1,
+             0,
+             0,
+             0,
+             160,
+             0x12,
+             0x34,
+             0x56,
              0x78};
   for (int i = 0; i < 4 * o.csrc_count; ++i) d.push_back(0xCC);
   if (o.extension_words >= 0) {
@@ -91,8 +98,15 @@ inline Bytes mulaw_payload(std::size_t bytes) { return Bytes(bytes, 0x80); }
 
 // A type-1 message: callstate 0 Progress, 1 Start, 2 Stop.
 inline Bytes mindshare(int callstate, const std::string& ani, int ani_type = 5) {
-  Bytes m = {1, 0x12, 0x30, static_cast<std::uint8_t>(callstate << 6 | 0x03),
-             static_cast<std::uint8_t>(ani_type), 9, static_cast<std::uint8_t>(ani.size()), 7, 0};
+  Bytes m = {1,
+             0x12,
+             0x30,
+             static_cast<std::uint8_t>(callstate << 6 | 0x03),
+             static_cast<std::uint8_t>(ani_type),
+             9,
+             static_cast<std::uint8_t>(ani.size()),
+             7,
+             0};
   m.insert(m.end(), ani.begin(), ani.end());
   return rtp(m, {.payload_type = 103});
 }

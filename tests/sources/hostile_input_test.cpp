@@ -8,12 +8,12 @@
 #include "app/clock.h"
 #include "app/config_store.h"
 #include "app/page_link.h"
+#include "datagrams.h"
+#include "fake_channel.h"
 #include "sources/rtp_input.h"
 #include "sources/trunk_recorder_input.h"
 #include "sources/udp_socket_manager.h"
 #include "support/wait.h"
-#include "datagrams.h"
-#include "fake_channel.h"
 
 namespace vemo {
 namespace {
@@ -26,10 +26,11 @@ std::vector<Bytes> hostile_simplestream(std::mt19937& rng) {
   std::vector<Bytes> out = {
       Bytes{},
       Bytes{1, 2, 3},
-      Bytes{0xFF, 0xFF, 0xFF, 0xFF, '{', '}'},                       // length beyond datagram
-      test::simplestream(std::string("{\"talkgroup\":100,\"event\":\"\xC3\x28\"}"), {}),  // bad UTF-8
-      test::simplestream(std::string("{\"talkgroup\":100,"), {}),   // bad JSON
-      test::simplestream(std::string("[100]"), {}),                 // not an object
+      Bytes{0xFF, 0xFF, 0xFF, 0xFF, '{', '}'},  // length beyond datagram
+      test::simplestream(std::string("{\"talkgroup\":100,\"event\":\"\xC3\x28\"}"),
+                         {}),                                      // bad UTF-8
+      test::simplestream(std::string("{\"talkgroup\":100,"), {}),  // bad JSON
+      test::simplestream(std::string("[100]"), {}),                // not an object
       test::simplestream(Json{{"talkgroup", 100}, {"event", 5}}),  // wrong types
       test::simplestream(Json{{"talkgroup", {1}}, {"event", "audio"}}),
       test::simplestream(Json{{"talkgroup", 100}, {"event", "audio"}, {"audio_sample_rate", "x"}},
@@ -119,8 +120,8 @@ TEST(HostileInputTest, InputsSurviveGarbageAndStillCarryACall) {
     if (i % 64 == 0) std::this_thread::sleep_for(1ms);  // let the receive buffers drain
   }
   // Wait until both ports have gone quiet, then clear what the garbage did.
-  ASSERT_TRUE(test::wait_until([&] { return !udp.is_active(tr_port) && !udp.is_active(rtp_port); },
-                               60s));
+  ASSERT_TRUE(
+      test::wait_until([&] { return !udp.is_active(tr_port) && !udp.is_active(rtp_port); }, 60s));
   tr->clear_events();
   ms->clear_events();
 

@@ -9,11 +9,11 @@
 #include "app/clock.h"
 #include "app/config_store.h"
 #include "app/page_link.h"
+#include "datagrams.h"
+#include "fake_channel.h"
 #include "sources/mindshare_message.h"
 #include "sources/rtp_packet.h"
 #include "sources/udp_socket_manager.h"
-#include "datagrams.h"
-#include "fake_channel.h"
 
 namespace vemo {
 namespace {
@@ -77,11 +77,11 @@ TEST_F(RtpInputTest, AudioIsSentInChunksOf480AndTheRestWaits) {
 
 TEST_F(RtpInputTest, MalformedPacketsFailTowardsTheCallerAndChangeNothing) {
   const std::vector<test::Bytes> bad = {
-      test::Bytes{0x80, 0},                                        // shorter than a header
-      test::rtp(test::mulaw_payload(10), {.version = 1}),          // not version 2
-      test::rtp({}, {.payload_type = 103}),                        // empty message
-      test::rtp(test::Bytes{1, 0, 0}, {.payload_type = 103}),      // type 1, too short
-      test::mindshare(2, "", 5),                                   // ANI type 5 without data
+      test::Bytes{0x80, 0},                                    // shorter than a header
+      test::rtp(test::mulaw_payload(10), {.version = 1}),      // not version 2
+      test::rtp({}, {.payload_type = 103}),                    // empty message
+      test::rtp(test::Bytes{1, 0, 0}, {.payload_type = 103}),  // type 1, too short
+      test::mindshare(2, "", 5),                               // ANI type 5 without data
   };
   for (const auto& d : bad) EXPECT_ANY_THROW(feed(d));
   EXPECT_TRUE(ch.events().empty());
@@ -96,9 +96,10 @@ TEST(RtpPacketTest, SkipsCsrcListAndExtensionAndHonoursPadding) {
   struct Case {
     test::RtpOptions options;
   };
-  for (test::RtpOptions o : {test::RtpOptions{}, test::RtpOptions{.csrc_count = 3},
-                             test::RtpOptions{.extension_words = 2},
-                             test::RtpOptions{.csrc_count = 1, .extension_words = 0, .padding = 3}}) {
+  for (test::RtpOptions o :
+       {test::RtpOptions{}, test::RtpOptions{.csrc_count = 3},
+        test::RtpOptions{.extension_words = 2},
+        test::RtpOptions{.csrc_count = 1, .extension_words = 0, .padding = 3}}) {
     const test::Bytes d = test::rtp(payload, o);
     RtpPacket p = parse_rtp_packet(d);
     EXPECT_EQ(std::vector<std::uint8_t>(p.payload.begin(), p.payload.end()), payload);
@@ -139,7 +140,10 @@ TEST(MindshareMessageTest, DecodesFieldsAndTalkerRecord) {
 
 TEST(MindshareMessageTest, InvalidUtf8IsReplaced) {
   const std::uint8_t bytes[] = {'a', 0xFF, 'b', 0xE2, 0x82, 'c'};
-  EXPECT_EQ(decode_utf8_lossy(bytes), "a\xEF\xBF\xBD" "b\xEF\xBF\xBD" "c");
+  EXPECT_EQ(decode_utf8_lossy(bytes),
+            "a\xEF\xBF\xBD"
+            "b\xEF\xBF\xBD"
+            "c");
 }
 
 TEST(RtpInputSetupTest, RegistersConsoleAndRadioPortsWithTheirPriorities) {
@@ -167,8 +171,8 @@ TEST(RtpInputSetupTest, FailedPortRemovesThoseAlreadyRegistered) {
   AppContext ctx{config, page, SystemClock::instance(), {}, false, &udp};
   const int good = test::free_udp_port();
   auto ch = std::make_shared<FakeChannel>(
-      "ms", Json{{"radio_channels", {{{"name", "A"}, {"console_port", good},
-                                      {"radio_port", 70000}}}}});
+      "ms",
+      Json{{"radio_channels", {{{"name", "A"}, {"console_port", good}, {"radio_port", 70000}}}}});
   EXPECT_THROW(make_rtp_input(*ch, ch, ctx), std::invalid_argument);
   EXPECT_FALSE(udp.is_open(good));
 }

@@ -9,10 +9,10 @@
 #include "app/clock.h"
 #include "app/config_store.h"
 #include "app/page_link.h"
-#include "sources/udp_socket_manager.h"
-#include "support/wait.h"
 #include "datagrams.h"
 #include "fake_channel.h"
+#include "sources/udp_socket_manager.h"
+#include "support/wait.h"
 
 namespace vemo {
 namespace {
@@ -44,8 +44,8 @@ TEST_F(TrunkRecorderInputTest, CallIsOneTransmissionNamedByTheUnitInSixtyMsPiece
   feed(test::call_start(100, 1234));
   feed(test::audio_block(100, test::tone(1440)));
   feed(test::call_end(100));
-  EXPECT_EQ(ch.kinds(), (std::vector<Kind>{Kind::kStart, Kind::kSend, Kind::kSend, Kind::kSend,
-                                           Kind::kStop}));
+  EXPECT_EQ(ch.kinds(),
+            (std::vector<Kind>{Kind::kStart, Kind::kSend, Kind::kSend, Kind::kSend, Kind::kStop}));
   EXPECT_EQ(ch.started_sources(), std::vector<std::string>{"1234"});
   EXPECT_EQ(ch.sent_lengths(), (std::vector<std::size_t>{480, 480, 480}));
   EXPECT_FALSE(ch.call_state().current_talkgroup());
@@ -92,8 +92,7 @@ TEST_F(TrunkRecorderInputTest, SixteenKilohertzFeedIsResampledToTruePitchAndLeng
 TEST_F(TrunkRecorderInputTest, DatagramWithoutEventCarryingAudioIsAudio) {
   make(Json::array({100}));
   feed(test::call_start(100, 7));
-  feed(test::simplestream(Json{{"talkgroup", 100}, {"audio_sample_rate", 8000}},
-                          test::tone(960)));
+  feed(test::simplestream(Json{{"talkgroup", 100}, {"audio_sample_rate", 8000}}, test::tone(960)));
   EXPECT_EQ(ch.sent_lengths(), (std::vector<std::size_t>{480, 480}));
 }
 
@@ -155,8 +154,8 @@ TEST_F(TrunkRecorderInputTest, CallStartOfAnotherUnitEndsTheRunningTransmission)
   feed(test::call_start(100, 1));
   feed(test::audio_block(100, test::tone(500)));  // 20 samples held
   feed(test::call_start(100, 2));
-  EXPECT_EQ(ch.kinds(), (std::vector<Kind>{Kind::kStart, Kind::kSend, Kind::kSend, Kind::kStop,
-                                           Kind::kStart}));
+  EXPECT_EQ(ch.kinds(),
+            (std::vector<Kind>{Kind::kStart, Kind::kSend, Kind::kSend, Kind::kStop, Kind::kStart}));
   EXPECT_EQ(ch.sent_lengths(), (std::vector<std::size_t>{480, 160}));
   EXPECT_EQ(ch.started_sources(), (std::vector<std::string>{"1", "2"}));
 }
@@ -217,8 +216,7 @@ class TrunkRecorderUdpTest : public ::testing::Test {
 
 TEST_F(TrunkRecorderUdpTest, SilenceEndsTheCallAboutHalfASecondAfterTheLastDatagram) {
   const int port = test::free_udp_port();
-  auto ch = std::make_shared<FakeChannel>(
-      "tr", Json{{"port", port}, {"talkgroups", {100}}});
+  auto ch = std::make_shared<FakeChannel>("tr", Json{{"port", port}, {"talkgroups", {100}}});
   auto input = make(*ch, ch);
   ASSERT_TRUE(sender.send(port, test::call_start(100, 42)));
   ASSERT_TRUE(sender.send(port, test::audio_block(100, test::tone(600))));

@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "sources/udp_socket.h"
-#include "support/wait.h"
 #include "datagrams.h"
 #include "fake_channel.h"
+#include "sources/udp_socket.h"
+#include "support/wait.h"
 
 namespace vemo {
 namespace {
@@ -127,9 +127,9 @@ TEST_F(UDPSocketManagerTest, LongDatagramIsCutTo8192Bytes) {
 
 TEST_F(UDPSocketManagerTest, ActiveConsolePortHoldsOffItsRadioPortUntilSilence) {
   const int console = test::free_udp_port(), radio = test::free_udp_port();
-  Json device = {{"scan_mode", "scan"},
-                 {"radio_channels", {{{"name", "North"}, {"console_port", console},
-                                      {"radio_port", radio}}}}};
+  Json device = {
+      {"scan_mode", "scan"},
+      {"radio_channels", {{{"name", "North"}, {"console_port", console}, {"radio_port", radio}}}}};
   auto ch = channel("m", device);
   udp.add_listener(console, "RTP", ch, {0, 0});
   udp.add_listener(radio, "RTP", ch, {0, 1});
@@ -165,9 +165,8 @@ TEST_F(UDPSocketManagerTest, HandlerFailureIsLoggedAndTheLoopGoesOn) {
 TEST_F(UDPSocketManagerTest, HandlerMayRemoveItsOwnPort) {
   const int port = test::free_udp_port();
   auto a = channel("a");
-  a->set_datagram_hook([&](FakeChannel& self, std::span<const std::uint8_t>) {
-    udp.remove_listener(port, &self);
-  });
+  a->set_datagram_hook(
+      [&](FakeChannel& self, std::span<const std::uint8_t>) { udp.remove_listener(port, &self); });
   udp.add_listener(port, "trunk_recorder", a);
   ASSERT_TRUE(sender.send(port, test::call_end(1)));
   ASSERT_TRUE(a->wait_for_datagrams(1));
