@@ -65,6 +65,7 @@ Channel::Channel(std::string channel_id, AppContext& ctx)
 
 void Channel::start(InputFactory factory) {
   input_ = factory(*this, shared_from_this(), ctx_);
+  datagram_input_ = input_.get();
   ws_thread_ = std::jthread([this](std::stop_token stop) { connection_loop(stop); });
   active_ = true;
 }
@@ -315,7 +316,9 @@ void Channel::start_transmission(const std::string& source_name) {
 
 void Channel::stop_transmission() {
   // Audio the input still holds belongs to this transmission; it leaves first.
-  if (input_ && connected_ && is_transmitting_) input_->flush_pending_audio();
+  if (auto* input = datagram_input_.load(); input && connected_ && is_transmitting_) {
+    input->flush_pending_audio();
+  }
   {
     std::lock_guard lock(tx_mutex_);
     if (!connected_ || !is_transmitting_) return;
@@ -394,12 +397,12 @@ void Channel::update_gui_level(std::string_view tx_rx, double level) {
 }
 
 void Channel::handle_trunk_recorder_audio(std::span<const std::uint8_t> data) {
-  if (input_) input_->handle_trunk_recorder_audio(data);
+  if (auto* input = datagram_input_.load()) input->handle_trunk_recorder_audio(data);
 }
 
 void Channel::handle_rtp_audio(std::span<const std::uint8_t> data,
                                const std::string& radio_channel_name) {
-  if (input_) input_->handle_rtp_audio(data, radio_channel_name);
+  if (auto* input = datagram_input_.load()) input->handle_rtp_audio(data, radio_channel_name);
 }
 
 void Channel::cleanup() {

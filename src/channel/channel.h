@@ -144,6 +144,9 @@ class Channel final : public ChannelOps,
   LevelThrottle level_throttle_;
   DelayBuffer delay_buffer_;
   std::unique_ptr<InputSource> input_;
+  // input_ for the UDP receive threads, which may deliver datagrams as soon as
+  // the input has registered its ports, before input_ is assigned.
+  std::atomic<InputSource*> datagram_input_{nullptr};
 
   // The current connection; cleared by cleanup() so that no reconnection follows.
   mutable std::mutex connection_mutex_;  // guards connection_
