@@ -36,10 +36,18 @@ std::string serialize_config(const Json& doc) {
 }
 
 void ConfigStore::load() {
+  std::error_code ec;
+  if (std::filesystem::is_directory(file_, ec)) {
+    throw ConfigError("Cannot read configuration file " + file_.string() + ": is a directory");
+  }
+  errno = 0;
   std::ifstream in(file_, std::ios::binary);
   if (!in) {
-    throw ConfigError("Cannot read configuration file " + file_.string() + ": " +
-                      (std::filesystem::exists(file_) ? "permission denied" : "no such file"));
+    const int err = errno;
+    std::string why = err == ENOENT ? "no such file"
+                      : err != 0    ? std::strerror(err)
+                                    : "cannot open";
+    throw ConfigError("Cannot read configuration file " + file_.string() + ": " + why);
   }
   std::stringstream ss;
   ss << in.rdbuf();

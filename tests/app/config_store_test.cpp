@@ -60,7 +60,7 @@ TEST(ConfigStoreTest, ValuesJsonCannotHoldAreWrittenAsText) {
 
 struct LoadErrorCase {
   const char* name;
-  const char* text;  // null: no file at all
+  const char* text;  // null: no file at all; empty: a directory in its place
   const char* expected;
 };
 
@@ -69,7 +69,11 @@ class ConfigLoadErrorTest : public ::testing::TestWithParam<LoadErrorCase> {};
 TEST_P(ConfigLoadErrorTest, NamesTheFileAndWhere) {
   TempDir dir;
   auto file = dir / "my-config.json";
-  if (GetParam().text) write_file(file, GetParam().text);
+  if (GetParam().text && *GetParam().text == '\0') {
+    std::filesystem::create_directory(file);
+  } else if (GetParam().text) {
+    write_file(file, GetParam().text);
+  }
   ConfigStore store(file);
   try {
     store.load();
@@ -85,6 +89,7 @@ TEST_P(ConfigLoadErrorTest, NamesTheFileAndWhere) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, ConfigLoadErrorTest,
     ::testing::Values(LoadErrorCase{"missing", nullptr, "no such file"},
+                      LoadErrorCase{"directory", "", "is a directory"},
                       LoadErrorCase{"comma", "{\n  \"a\": 1,\n  \"b\" 2\n}", "line 3, column 7"},
                       LoadErrorCase{"truncated", "{\"a\": [1, 2", "line 1, column"},
                       LoadErrorCase{"array", "[1, 2]", "one JSON object"}),
