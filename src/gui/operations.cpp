@@ -13,6 +13,7 @@
 #include "app/config_store.h"
 #include "app/logging.h"
 #include "app/page_link.h"
+#include "audio/audio_devices.h"
 #include "channel/channel.h"
 
 namespace vemo::gui {
@@ -146,6 +147,11 @@ void Operations::register_builtins() {
   });
 
   add("get_version", [](const Json&) { return Json(kVersion); });
+
+  add("get_audio_devices", [this](const Json&) {
+    if (!ctx_.audio) throw OperationError("no audio system: sound cards are not available");
+    return AudioDevices(*ctx_.audio, ctx_.config).get_audio_devices();
+  });
 
   add("ptt_pressed", [this](const Json& args) {
     std::string id = argument(args, 0).is_string() ? argument(args, 0).get<std::string>()
