@@ -1,22 +1,30 @@
-// Runs the browser tests, or skips them (exit 77) when this machine lacks
-// Chromium, the test program or the installed node modules.
+// Runs one browser test file (gui.test.mjs unless named on the command line),
+// or skips it (exit 77) when this machine lacks Chromium, the programs it
+// drives or the installed node modules.
+//   node run.mjs [gui.test.mjs | program.test.mjs]
 import { spawnSync } from 'node:child_process';
 import { existsSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 
 const here = dirname(fileURLToPath(import.meta.url));
+const file = process.argv[2] || 'gui.test.mjs';
+const programs = {
+  'gui.test.mjs': [['GUI_TEST_APP', 'the gui_test_app program']],
+  'program.test.mjs': [['VEMOSTREAM', 'the vemostream program'],
+    ['TEST_AUDIO_SERVER', 'the vemo_test_audio_server program']],
+}[file] ?? [];
 const chromium = process.env.CHROMIUM || '/usr/bin/chromium';
 const missing = [
   [chromium, 'Chromium'],
   [join(here, 'node_modules', 'playwright-core'), 'node_modules (run npm ci in tests/gui/e2e)'],
-  [process.env.GUI_TEST_APP || '', 'the gui_test_app program (GUI_TEST_APP)'],
+  ...programs.map(([name, what]) => [process.env[name] || '', `${what} (${name})`]),
 ].filter(([path]) => !path || !existsSync(path));
 if (missing.length) {
   console.log(`skipping the browser tests: missing ${missing.map(([, what]) => what).join(', ')}`);
   process.exit(77);
 }
-const result = spawnSync(process.execPath, ['--test', '--test-concurrency=1', join(here, 'gui.test.mjs')], {
+const result = spawnSync(process.execPath, ['--test', '--test-concurrency=1', join(here, file)], {
   stdio: 'inherit',
   env: { ...process.env, CHROMIUM: chromium },
 });

@@ -1,0 +1,261 @@
+// The real program in headless Chromium, against the loopback audio server and
+// authorization API: a connected channel, push-to-talk reaching the audio
+// server, settings that restart the channels, and closing the program.
+// The channel's input is a trunk-recorder UDP feed on a free loopback port, so
+// no sound card is needed; push-to-talk works on any input kind.
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { createSocket } from 'node:dgram';
+import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { createServer } from 'node:net';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { createInterface } from 'node:readline';
+import { after, before, describe, test } from 'node:test';
+import { chromium } from 'playwright-core';
+
+const PROGRAM = process.env.VEMOSTREAM;
+const SERVER = process.env.TEST_AUDIO_SERVER;
+const ARTIFACTS = process.env.ARTIFACTS_DIR || join(process.cwd(), 'test-artifacts');
+const CHROMIUM = process.env.CHROMIUM || '/usr/bin/chromium';
+const AUTHORIZED = [{ id: 'chan1', name: 'North', description: 'Fire' }];
+
+const freeTcpPort = () => new Promise((resolve, reject) => {
+  const srv = createServer();
+  srv.listen(0, '127.0.0.1', () => {
+    const { port } = srv.address();
+    srv.close(() => resolve(port));
+  });
+  srv.on('error', reject);
+});
+
+const freeUdpPort = () => new Promise((resolve, reject) => {
+  const sock = createSocket('udp4');
+  sock.on('error', reject);
+  sock.bind(0, '127.0.0.1', () => {
+    const { port } = sock.address();
+    sock.close(() => resolve(port));
+  });
+});
+
+async function waitFor(check, what, ms = 20000) {
+  const end = Date.now() + ms;
+  for (;;) {
+    const value = await check();
+    if (value) return value;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}
+
+// The promise's value, or an error once ms pass; the timer does not outlive it.
+async function within(promise, ms, what) {
+  let timer;
+  const expired = new Promise((_, reject) => {
+    timer = setTimeout(() => reject(new Error(`timed out waiting for ${what}`)), ms);
+  });
+  try {
+    return await Promise.race([promise, expired]);
+  } finally {
+    clearTimeout(timer);
+  }
+}
+
+// Children still running when node leaves for any reason are killed.
+const children = new Set();
+process.on('exit', () => {
+  for (const child of children) {
+    if (child.exitCode === null && child.signalCode === null) child.kill('SIGKILL');
+  }
+});
+
+function track(child) {
+  children.add(child);
+  const exit = new Promise((resolve) => child.on('exit', (code, signal) => {
+    children.delete(child);
+    resolve({ code, signal });
+  }));
+  return exit;
+}
+
+// The audio server's event lines, in arrival order.
+class AudioServer {
+  constructor(dir) {
+    this.events = [];
+    this.proc = spawn(SERVER, [JSON.stringify(AUTHORIZED)], { cwd: dir, stdio: ['pipe', 'pipe', 'inherit'] });
+    this.exit = track(this.proc);
+    createInterface({ input: this.proc.stdout }).on('line', (line) => {
+      try { this.events.push(JSON.parse(line)); } catch { /* not an event line */ }
+    });
+  }
+
+  async ready() {
+    return waitFor(() => this.events.find((e) => e.event === 'ready'), 'the audio server');
+  }
+
+  // Text frames on a path, their data parsed, with the connection they came on.
+  messages(path) {
+    return this.events
+      .filter((e) => e.event === 'frame' && e.text && e.path === path)
+      .map((e) => ({ connection: e.connection, ...JSON.parse(e.data) }));
+  }
+
+  connections(path) {
+    return this.events.filter((e) => e.event === 'connection' && e.path === path);
+  }
+
+  async stop() {
+    this.proc.stdin.end();
+    await within(this.exit, 5000, 'the audio server to end').catch(() => this.proc.kill('SIGKILL'));
+  }
+}
+
+describe('VemoStream program', { timeout: 180000 }, () => {
+  let dir; let server; let program; let exit; let context; let page; let url; let output = '';
+  const configFile = () => join(dir, 'config.json');
+  const readConfig = () => JSON.parse(readFileSync(configFile(), 'utf8'));
+  const logText = () => {
+    const logs = join(dir, 'logfiles');
+    if (!existsSync(logs)) return '';
+    return readdirSync(logs).map((f) => readFileSync(join(logs, f), 'utf8')).join('');
+  };
+  const card = '[data-channel="chan1"]';
+
+  before(async () => {
+    dir = mkdtempSync(join(tmpdir(), 'vemo-program-e2e-'));
+    mkdirSync(join(dir, 'certs'));
+    mkdirSync(ARTIFACTS, { recursive: true });
+    server = new AudioServer(dir);
+    const ready = await server.ready();
+
+    const guiPort = await freeTcpPort();
+    const udpPort = await freeUdpPort();
+    writeFileSync(configFile(), JSON.stringify({
+      api_key: 'e2e-key-42',
+      gui_interface: '127.0.0.1',
+      gui_port: guiPort,
+      log_level: 'INFO',
+      channels: {
+        chan1: {
+          mode: 'PTT',
+          input_device: { name: 'trunk-recorder simplestream via UDP', port: udpPort },
+          source_name: 'Desk one',
+        },
+      },
+    }, null, 4));
+    url = `http://127.0.0.1:${guiPort}/`;
+
+    const env = { ...process.env };
+    for (const key of ['API_URL_PROD', 'AUDIO_SERVER_URL_PROD', 'AUDIO_SERVER_PORT_PROD']) delete env[key];
+    Object.assign(env, {
+      API_URL_PROD: ready.base_url,
+      AUDIO_SERVER_URL_PROD: 'localhost',
+      AUDIO_SERVER_PORT_PROD: String(ready.port),
+      SSL_CERT_FILE: ready.ca_file,
+      SSL_CERT_DIR: join(dir, 'certs'),
+    });
+    program = spawn(PROGRAM, ['--headless', '-c', configFile()], { cwd: dir, env, stdio: ['ignore', 'pipe', 'pipe'] });
+    exit = track(program);
+    program.stdout.on('data', (d) => { output += d; });
+    program.stderr.resume();
+    await waitFor(async () => {
+      if (program.exitCode !== null) throw new Error(`vemostream ended early:\n${output}`);
+      try { return (await fetch(url)).ok; } catch { return false; }
+    }, 'the GUI server');
+
+    context = await chromium.launchPersistentContext(join(dir, 'profile'), {
+      executablePath: CHROMIUM,
+      headless: true,
+      viewport: { width: 1280, height: 800 },
+      args: ['--no-sandbox', '--disable-gpu', '--disable-background-networking',
+        '--disable-component-update', '--disable-sync', '--no-first-run'],
+    });
+    page = context.pages()[0] ?? await context.newPage();
+  });
+
+  after(async () => {
+    await context?.close().catch(() => {});
+    if (program && program.exitCode === null && program.signalCode === null) {
+      program.kill('SIGKILL');
+      console.log(`vemostream output:\n${output}`);
+    }
+    await server?.stop();
+    if (dir) rmSync(dir, { recursive: true, force: true });
+  });
+
+  test('loads, heartbeats and shows the channel connected', async () => {
+    await page.goto(url);
+    await page.waitForSelector('#link-state[data-state="up"]');
+    await page.waitForSelector(`${card} .conn[data-state="up"]`, { timeout: 20000 });
+    assert.equal(await page.textContent(`${card} .name`), 'North');
+    assert.equal(await page.textContent(`${card} .description`), 'Fire');
+    assert.equal(await page.textContent(`${card} .mode`), 'Trunk Recorder');
+    // Log records reach the page only while its heartbeat holds.
+    await page.waitForFunction(() => document.querySelectorAll('#log div').length > 0);
+    await waitFor(() => server.messages('/chan1').some((m) => m.action === 'login'), 'the login');
+    assert.equal(server.connections('/chan1')[0].api_key, 'e2e-key-42');
+    await page.screenshot({ path: join(ARTIFACTS, 'gui-program.png') });
+  });
+
+  test('holding push-to-talk sends tx_start, releasing it tx_end', async () => {
+    const ptt = page.locator(`${card} .ptt`);
+    await ptt.hover();
+    await page.mouse.down();
+    const start = await waitFor(
+      () => server.messages('/chan1').find((m) => m.action === 'tx_start'), 'tx_start on /chan1');
+    assert.equal(start.sourceName, 'Desk one');
+    assert.match(await ptt.getAttribute('class'), /active/);
+    assert.equal(server.messages('/chan1').some((m) => m.action === 'tx_end'), false);
+    await page.mouse.up();
+    const end = await waitFor(
+      () => server.messages('/chan1').find((m) => m.action === 'tx_end'), 'tx_end on /chan1');
+    assert.equal(end.startTimeKey, start.startTimeKey);
+    assert.doesNotMatch(await ptt.getAttribute('class'), /active/);
+  });
+
+  test('saved settings reach the file and restart the channel', async () => {
+    const before = server.connections('/chan1').length;
+    await page.click('#tab-settings');
+    await page.waitForSelector('.channel-editor');
+    await page.selectOption('#cfg-log_level', 'DEBUG');
+    const editor = page.locator('.channel-editor').filter({ has: page.locator('h3', { hasText: 'chan1' }) });
+    await editor.getByLabel('Source name').fill('Desk two');
+    await page.click('#settings-save');
+    await page.waitForSelector('#save-status.ok', { timeout: 30000 });
+
+    const saved = readConfig();
+    assert.equal(saved.log_level, 'DEBUG');
+    assert.equal(saved.channels.chan1.source_name, 'Desk two');
+    assert.equal(saved.channels.chan1.mode, 'PTT');
+    assert.equal(saved.api_key, 'e2e-key-42');
+    assert.equal('enable_rx' in saved, false);
+
+    // A new connection for the channel, which logs in again.
+    const fresh = await waitFor(() => server.connections('/chan1')[before], 'a new connection for /chan1');
+    await waitFor(() => server.messages('/chan1')
+      .some((m) => m.connection === fresh.id && m.action === 'login'), 'the login on the new connection');
+
+    // The restarted channel talks with the new source name.
+    await page.click('#tab-monitor');
+    await page.waitForSelector(`${card} .conn[data-state="up"]`, { timeout: 20000 });
+    const ptt = page.locator(`${card} .ptt`);
+    await ptt.hover();
+    await page.mouse.down();
+    const start = await waitFor(() => server.messages('/chan1')
+      .find((m) => m.connection === fresh.id && m.action === 'tx_start'), 'tx_start after the restart');
+    assert.equal(start.sourceName, 'Desk two');
+    await page.mouse.up();
+    await waitFor(() => server.messages('/chan1')
+      .some((m) => m.connection === fresh.id && m.action === 'tx_end'), 'tx_end after the restart');
+  });
+
+  test('close program ends the process with status 0', async () => {
+    await page.click('#close-program');
+    await page.click('#confirm-close button[value="close"]');
+    const { code, signal } = await within(exit, 20000, 'vemostream to end');
+    assert.equal(signal, null);
+    assert.equal(code, 0);
+    assert.match(logText() + output, /Shutting down based on user request from GUI/);
+    await page.waitForSelector('#closed-overlay:not([hidden])');
+  });
+});
