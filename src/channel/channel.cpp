@@ -138,9 +138,11 @@ void Channel::connection_loop(std::stop_token stop) {
 
 void Channel::on_open() {
   LOG_INFO("Opened connection {} for channel {}", connection_name(), channel_id_);
+  // The login is queued before the channel counts as connected: a transmission
+  // started on another thread as soon as connected() holds must follow it.
+  login();
   connected_ = true;
   shutdown_ = false;
-  login();
   disable_radio_ptt();
   start_audio_threads();
 }
