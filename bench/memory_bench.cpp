@@ -41,22 +41,11 @@ double status_mib(const std::string& field) {
   return 0;
 }
 
-bool pulse_answers() {
-  auto pulse = make_pulse_device_list();
-  if (!pulse) return false;
-  try {
-    pulse->list_sources();
-    return true;
-  } catch (const std::exception&) {
-    return false;
-  }
-}
-
 void BM_EightSoundCardChannels(benchmark::State& state) {
   std::unique_ptr<test::PulseSourceFeeder> feeder;
   std::unique_ptr<AudioSystem> audio;
   Json device;
-  if (pulse_answers()) {
+  if (test::pulse_server_answers()) {
     try {
       feeder = std::make_unique<test::PulseSourceFeeder>();
       audio = std::make_unique<PortAudioSystem>();

@@ -21,19 +21,8 @@
 namespace vemo {
 namespace {
 
-bool pulse_answers() {
-  auto pulse = make_pulse_device_list();
-  if (!pulse) return false;
-  try {
-    pulse->list_sources();
-    return true;
-  } catch (const std::exception&) {
-    return false;
-  }
-}
-
 #define SKIP_WITHOUT_PULSE()                                                      \
-  if (!pulse_answers()) GTEST_SKIP() << "no PulseAudio server answers; run "      \
+  if (!test::pulse_server_answers()) GTEST_SKIP() << "no PulseAudio server answers; run "      \
                                         "scripts/pulse-test-env start"
 
 const Json* find_named(const Json& list, const std::string& name) {

@@ -38,17 +38,6 @@ constexpr double kBurstSeconds = 0.6;
 constexpr double kGapSeconds = 1.5;  // well over vox_silence_time
 constexpr auto kDeadline = std::chrono::milliseconds(30'000);
 
-bool pulse_answers() {
-  auto pulse = make_pulse_device_list();
-  if (!pulse) return false;
-  try {
-    pulse->list_sources();
-    return true;
-  } catch (const std::exception&) {
-    return false;
-  }
-}
-
 std::string default_source() {
   std::string out;
   if (FILE* f = ::popen("pactl get-default-source 2>/dev/null", "r")) {
@@ -158,7 +147,7 @@ class PageLevels {
 class VoxEndToEndTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!pulse_answers()) {
+    if (!test::pulse_server_answers()) {
       GTEST_SKIP() << "no PulseAudio server answers; run scripts/pulse-test-env start";
     }
     try {

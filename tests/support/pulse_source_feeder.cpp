@@ -1,5 +1,7 @@
 #include "support/pulse_source_feeder.h"
 
+#include "audio/pulse_device_list.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -14,6 +16,17 @@
 #include <vector>
 
 namespace vemo::test {
+
+bool pulse_server_answers() {
+  auto pulse = make_pulse_device_list();
+  if (!pulse) return false;
+  try {
+    pulse->list_sources();
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
 namespace {
 
 constexpr int kRate = 16000;

@@ -18,6 +18,10 @@ inline constexpr const char* kTestSourceFifo = "/tmp/vemo-test-source.fifo";
 inline constexpr const char* kTestSourceName = "vemo_test_source";
 inline constexpr const char* kTestSinkName = "vemo_test_sink";
 
+// True when a PulseAudio server answers a listing of its sources; tests that
+// need the real server skip otherwise.
+bool pulse_server_answers();
+
 class PulseSourceFeeder {
  public:
   // Throws std::runtime_error when the fifo is missing or has no reader
