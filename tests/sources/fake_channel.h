@@ -91,7 +91,7 @@ class FakeChannel final : public ChannelOps, public UdpListener {
 
   void handle_trunk_recorder_audio(std::span<const std::uint8_t> data) override {
     run_hook(data);
-    ++datagrams_;
+    CountWhenHandled counted{datagrams_};
     if (InputSource* input = input_.load()) input->handle_trunk_recorder_audio(data);
   }
   void handle_rtp_audio(std::span<const std::uint8_t> data,
@@ -101,7 +101,7 @@ class FakeChannel final : public ChannelOps, public UdpListener {
       radio_names_.push_back(radio_channel_name);
     }
     run_hook(data);
-    ++datagrams_;
+    CountWhenHandled counted{datagrams_};
     if (InputSource* input = input_.load()) input->handle_rtp_audio(data, radio_channel_name);
   }
 
@@ -145,6 +145,13 @@ class FakeChannel final : public ChannelOps, public UdpListener {
   }
 
  private:
+  // Counts a datagram once its input has finished with it (thrown or not), so a
+  // test that waits for the count also sees what the input did.
+  struct CountWhenHandled {
+    std::atomic<int>& count;
+    ~CountWhenHandled() { ++count; }
+  };
+
   void run_hook(std::span<const std::uint8_t> data) {
     DatagramHook hook;
     {
