@@ -272,9 +272,6 @@ TEST_P(ServerConnectionFailureTest, ReportsErrorThenAbnormalClose) {
   } else if (name == "upgrade_refused") {
     server_.set_refuse_upgrades(true);
   } else if (name == "no_pong") {
-    // The fixture's unread sessions are closed early instead of staying silent,
-    // so the client sees the connection end before its pong deadline.
-    GTEST_SKIP() << "test server cannot yet hold a connection open without reading it";
     server_.set_answer_pings(false);
     p.ping_interval = milliseconds(100);
     p.pong_timeout = milliseconds(300);
