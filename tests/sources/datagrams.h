@@ -8,7 +8,9 @@
 
 #include <cmath>
 #include <cstdint>
+#include <mutex>
 #include <numbers>
+#include <set>
 #include <span>
 #include <string>
 #include <vector>
@@ -137,17 +139,25 @@ class LoopbackSender {
   int fd_;
 };
 
-// A UDP port that was free a moment ago (bound to port 0, then released).
+// A UDP port that was free a moment ago (bound to port 0, then released) and
+// that no earlier call in this process returned: the kernel may hand a released
+// port out again at once, and a test that takes two ports needs two.
 inline int free_udp_port() {
-  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_ANY);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
+  static std::mutex mutex;
+  static std::set<int> handed_out;
+  std::lock_guard lock(mutex);
+  for (;;) {
+    int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    const int port = ntohs(a.sin_port);
+    if (handed_out.insert(port).second) return port;
+  }
 }
 
 }  // namespace vemo::test
