@@ -141,7 +141,7 @@ TEST_F(UDPSocketManagerTest, ActiveConsolePortHoldsOffItsRadioPortUntilSilence) 
   ASSERT_TRUE(sender.send(console, test::rtp({}, {.payload_type = 9})));
   ASSERT_TRUE(ch->wait_for_datagrams(2));
   // The radio datagram was dropped; once the console mark clears it passes.
-  ASSERT_TRUE(wait_until([&] { return !udp.is_active(console); }, 3s));
+  ASSERT_TRUE(wait_until([&] { return !udp.is_active(console); }));
   ASSERT_TRUE(sender.send(radio, test::rtp({}, {.payload_type = 9})));
   ASSERT_TRUE(ch->wait_for_datagrams(3));
   EXPECT_EQ(ch->radio_names(), (std::vector<std::string>{"North", "North", "North"}));
