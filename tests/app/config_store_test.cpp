@@ -178,8 +178,9 @@ TEST(ConfigStoreTest, ConcurrentSavesNeverInterleave) {
         for (int i = 0; i < 60; ++i) store.save();
       });
     }
+    // At least one check, even when the others finish before it first runs.
     threads.emplace_back([&](std::stop_token stop) {
-      while (!stop.stop_requested()) {
+      do {
         try {
           Json d = Json::parse(read_file(file));
           int n = d.at("n").get<int>();
@@ -190,7 +191,7 @@ TEST(ConfigStoreTest, ConcurrentSavesNeverInterleave) {
           bad = true;
         }
         ++checks;
-      }
+      } while (!stop.stop_requested());
     });
     for (std::size_t i = 0; i + 1 < threads.size(); ++i) threads[i].join();
   }
