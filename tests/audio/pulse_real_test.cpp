@@ -96,15 +96,20 @@ TEST_P(RealCaptureTest, CaptureFromThePipeSourceMeasuresTheFedLevel) {
   SoundCardInput input(ch, ctx);
   EXPECT_TRUE(config.channel_value("ch1", "input_device").contains("id"));
 
+  // The tone plays from now on whether or not capture has started, so it lasts
+  // as long as the wait: a slow stream start must not miss it. What is still
+  // queued once it is heard is dropped with the feeder.
   feeder->feed_silence(0.3);
-  feeder->feed_tone(5.0, 16384);
+  feeder->feed_tone(30.0, 16384);
   std::jthread capture([&](std::stop_token s) { input.capture_loop(s); });
-  bool heard = test::wait_until([&] {
-    while (auto item = input.audio_queue().pop_for(std::chrono::milliseconds(0))) {
-      if (item->samples.size() == 960 && std::abs(item->level - 89.97) < 0.5) return true;
-    }
-    return false;
-  });
+  bool heard = test::wait_until(
+      [&] {
+        while (auto item = input.audio_queue().pop_for(std::chrono::milliseconds(0))) {
+          if (item->samples.size() == 960 && std::abs(item->level - 89.97) < 0.5) return true;
+        }
+        return false;
+      },
+      std::chrono::seconds(30));
   ch.set_connected(false);
   capture = {};
   input.close();
