@@ -194,6 +194,14 @@ class VoxEndToEndTest : public ::testing::Test {
     return channel;
   }
 
+  // A channel counts as connected before its capture stream runs, and audio
+  // fed before that is lost. A VOX channel reports the level of the first chunk
+  // it captures (the feeder writes silence while idle), so a report shows that
+  // capture is under way.
+  bool wait_capturing() {
+    return test::wait_until([&] { return !levels_.levels().empty(); }, kDeadline);
+  }
+
   void feed_bursts(int count) {
     for (int i = 0; i < count; ++i) {
       feeder_->feed_tone(kBurstSeconds, kBurstAmplitude);
@@ -241,6 +249,7 @@ TEST_F(VoxEndToEndTest, EachBurstIsOneTransmissionWithPacketsCountedFromZero) {
   // The name resolved to the PulseAudio device and the record was written back.
   EXPECT_TRUE(world_->config().channel_value("vox1", "input_device").contains("id"));
 
+  ASSERT_TRUE(wait_capturing());
   feed_bursts(3);
   ASSERT_TRUE(wait_ended("/vox1", 3)) << timeline(server().frames("/vox1")).tx.size();
   ASSERT_TRUE(test::wait_until([&] { return feeder_->idle(); }, kDeadline));
@@ -262,6 +271,7 @@ TEST_F(VoxEndToEndTest, ThresholdFromThePageTakesEffectWithoutARestart) {
   start({{"vox1", vox_record(pipe_source_device())}});
   auto channel = connected_channel("vox1");
   ASSERT_NE(channel, nullptr);
+  ASSERT_TRUE(wait_capturing());
 
   ops_->call("update_audio_threshold", Json::array({"vox1", 95.7}));
   EXPECT_EQ(world_->config().channel_value("vox1", "audio_threshold"), 95);
@@ -325,6 +335,7 @@ TEST_F(VoxEndToEndTest, UnlistedDeviceNameOpensTheDefaultInputAndKeepsTheRecord)
   // The channel runs on PortAudio's default input, which reaches the pipe
   // source when that is the server's default source.
   if (default_source() == test::kTestSourceName) {
+    ASSERT_TRUE(wait_capturing());
     page_.heartbeat();
     std::size_t mark = levels_.levels().size();
     feed_bursts(1);
