@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "audio/log_capture.h"
 #include "datagrams.h"
 #include "fake_channel.h"
 #include "sources/udp_socket.h"
@@ -126,26 +127,59 @@ TEST_F(UDPSocketManagerTest, LongDatagramIsCutTo8192Bytes) {
 }
 
 TEST_F(UDPSocketManagerTest, ActiveConsolePortHoldsOffItsRadioPortUntilSilence) {
+  using Clock = std::chrono::steady_clock;
   const int console = test::free_udp_port(), radio = test::free_udp_port();
   Json device = {
       {"scan_mode", "scan"},
       {"radio_channels", {{{"name", "North"}, {"console_port", console}, {"radio_port", radio}}}}};
   auto ch = channel("m", device);
+  // Radio datagrams carry a payload byte and console ones none, so the hook
+  // tells them apart; it notes when each one passed.
+  const test::Bytes from_console = test::rtp({}, {.payload_type = 9});
+  const test::Bytes from_radio = test::rtp(test::Bytes{0}, {.payload_type = 9});
+  std::mutex m;
+  std::vector<std::pair<bool, Clock::time_point>> passed;  // from the radio port?, when
+  ch->set_datagram_hook([&](FakeChannel&, std::span<const std::uint8_t> d) {
+    std::lock_guard l(m);
+    passed.emplace_back(d.size() == from_radio.size(), Clock::now());
+  });
+  auto last_pass = [&] {
+    std::lock_guard l(m);
+    return passed.back().second;
+  };
+  const std::string dropped =
+      "Dropping packet from port " + std::to_string(radio) + " due to prioritization rules";
+  test::LogCapture log;  // before the receive threads start
   udp.add_listener(console, "RTP", ch, {0, 0});
   udp.add_listener(radio, "RTP", ch, {0, 1});
 
-  ASSERT_TRUE(sender.send(console, test::rtp({}, {.payload_type = 9})));
-  ASSERT_TRUE(ch->wait_for_datagrams(1));
-  EXPECT_TRUE(udp.is_active(console));
-  ASSERT_TRUE(sender.send(radio, test::rtp({}, {.payload_type = 9})));
-  ASSERT_TRUE(sender.send(console, test::rtp({}, {.payload_type = 9})));
-  ASSERT_TRUE(ch->wait_for_datagrams(2));
-  // The radio datagram was dropped; once the console mark clears it passes.
+  // The console mark lasts half a second after the console's last datagram. A
+  // radio datagram that passes later than that only shows a stalled machine;
+  // the round is then tried again.
+  bool held = false;
+  for (int round = 0; round < 3 && !held; ++round) {
+    const int before = ch->datagrams();
+    const int drops = log.count(dropped);
+    ASSERT_TRUE(sender.send(console, from_console));
+    ASSERT_TRUE(ch->wait_for_datagrams(before + 1));
+    const Clock::time_point console_time = last_pass();
+    ASSERT_TRUE(sender.send(radio, from_radio));
+    ASSERT_TRUE(wait_until(
+        [&] { return log.count(dropped) > drops || ch->datagrams() > before + 1; }));
+    held = log.count(dropped) > drops;
+    if (!held) {
+      ASSERT_GE(last_pass() - console_time, 450ms)
+          << "a radio datagram passed while the console port was active";
+      ASSERT_TRUE(wait_until([&] { return !udp.is_active(console); }));
+    }
+  }
+  EXPECT_TRUE(held);
+  // Once the console mark clears, the radio datagram passes.
   ASSERT_TRUE(wait_until([&] { return !udp.is_active(console); }));
-  ASSERT_TRUE(sender.send(radio, test::rtp({}, {.payload_type = 9})));
-  ASSERT_TRUE(ch->wait_for_datagrams(3));
-  EXPECT_EQ(ch->radio_names(), (std::vector<std::string>{"North", "North", "North"}));
-  EXPECT_EQ(ch->datagrams(), 3);
+  const int before = ch->datagrams();
+  ASSERT_TRUE(sender.send(radio, from_radio));
+  ASSERT_TRUE(ch->wait_for_datagrams(before + 1));
+  EXPECT_EQ(ch->radio_names(), std::vector<std::string>(before + 1, "North"));
 }
 
 TEST_F(UDPSocketManagerTest, HandlerFailureIsLoggedAndTheLoopGoesOn) {
