@@ -180,6 +180,9 @@ TEST_F(UDPSocketManagerTest, ActiveConsolePortHoldsOffItsRadioPortUntilSilence) 
   ASSERT_TRUE(sender.send(radio, from_radio));
   ASSERT_TRUE(ch->wait_for_datagrams(before + 1));
   EXPECT_EQ(ch->radio_names(), std::vector<std::string>(before + 1, "North"));
+  // The receive threads end before the log capture goes.
+  udp.remove_listener(console, ch.get());
+  udp.remove_listener(radio, ch.get());
 }
 
 TEST_F(UDPSocketManagerTest, HandlerFailureIsLoggedAndTheLoopGoesOn) {
