@@ -275,6 +275,8 @@ export class SettingsEditor {
     this.key = form.querySelector('#cfg-api_key');
     this.editors = [];
     this.config = null;
+    this.body = form.querySelector('#settings-body');
+    this.loading = 0;
     const toggle = form.querySelector('#toggle-key');
     toggle.addEventListener('click', () => {
       const show = this.key.type === 'password';
@@ -312,6 +314,7 @@ export class SettingsEditor {
 
   async load() {
     this.setStatus('Loading…', 'busy');
+    this.setLoading(+1);
     try {
       const [config, devices, serialPorts] = await Promise.all([
         this.bridge.call('get_config'), this.optional('get_audio_devices'), this.optional('find_serial_ports')]);
@@ -324,7 +327,17 @@ export class SettingsEditor {
       this.setStatus('', '');
     } catch (e) {
       this.setStatus(`Could not load the configuration: ${e.message}`, 'bad');
+    } finally {
+      this.setLoading(-1);
     }
+  }
+
+  // The fields stay disabled while any load is under way: its answer replaces
+  // the whole form.
+  setLoading(delta) {
+    this.loading += delta;
+    this.body.disabled = this.loading > 0;
+    this.form.setAttribute('aria-busy', String(this.loading > 0));
   }
 
   render(config) {

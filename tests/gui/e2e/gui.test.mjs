@@ -123,6 +123,40 @@ describe('VemoStream page', () => {
       .channels.ch1.audio_threshold === 40, 'the threshold in the file');
   });
 
+  test('the settings fields wait for the configuration they will show', async () => {
+    // A second page whose get_config answers are held back until released.
+    const slow = await context.newPage();
+    const held = [];
+    let holding = true;
+    await slow.routeWebSocket(/\/bridge$/, (ws) => {
+      const server = ws.connectToServer();
+      const configCalls = new Set();
+      ws.onMessage((m) => {
+        const msg = JSON.parse(m);
+        if (msg.op === 'get_config') configCalls.add(msg.id);
+        server.send(m);
+      });
+      server.onMessage((m) => {
+        const msg = JSON.parse(m);
+        if (msg.type === 'result' && configCalls.has(msg.id) && holding) held.push(() => ws.send(m));
+        else ws.send(m);
+      });
+    });
+    try {
+      await slow.goto(`${url}#settings`);
+      await waitFor(() => held.length > 0, 'the held configuration');
+      assert.equal(await slow.isDisabled('#cfg-log_level'), true);
+      assert.equal(await slow.isDisabled('#settings-save'), true);
+      holding = false;
+      held.forEach((send) => send());
+      await slow.waitForSelector('#cfg-log_level:enabled');
+      assert.equal(await slow.inputValue('#cfg-log_level'), 'INFO');
+      await slow.waitForSelector('.channel-editor');
+    } finally {
+      await slow.close();
+    }
+  });
+
   test('settings are saved to the configuration file', async () => {
     await page.click('#tab-settings');
     await page.waitForSelector('.channel-editor');
