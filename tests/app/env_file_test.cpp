@@ -4,7 +4,7 @@
 
 #include <cstdlib>
 
-#include "temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace vemo {
 namespace {

@@ -9,7 +9,7 @@
 #include "app/clock.h"
 #include "app/config_store.h"
 #include "app/page_link.h"
-#include "temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace vemo {
 namespace {

@@ -7,7 +7,7 @@
 #include "app/config_store.h"
 #include "audio/pulse_device_list.h"
 #include "support/fake_audio_system.h"
-#include "temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace vemo {
 namespace {

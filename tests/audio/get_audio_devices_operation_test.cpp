@@ -9,7 +9,7 @@
 #include "app/page_link.h"
 #include "gui/operations.h"
 #include "support/fake_audio_system.h"
-#include "temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace vemo {
 namespace {

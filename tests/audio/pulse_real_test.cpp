@@ -16,7 +16,7 @@
 #include "sources/sound_card_input.h"
 #include "support/pulse_source_feeder.h"
 #include "support/wait.h"
-#include "temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace vemo {
 namespace {

@@ -15,7 +15,7 @@
 #include "sources/vox_gate.h"
 #include "support/fake_audio_system.h"
 #include "support/wait.h"
-#include "temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace vemo {
 namespace {

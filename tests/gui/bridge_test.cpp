@@ -60,7 +60,7 @@ class BridgeTest : public GuiServerTest {
     EXPECT_EQ(r["ok"], true) << op << ": " << r.dump();
     return r["value"];
   }
-  Json saved() { return Json::parse(file_text(config_file_)); }
+  Json saved() { return Json::parse(read_file(config_file_)); }
 
   std::shared_ptr<CaptureSink> capture_ = std::make_shared<CaptureSink>();
   std::unique_ptr<BridgeClient> client_;
@@ -81,7 +81,7 @@ TEST_F(BridgeTest, GetConfigAddsEnableRxToACopyAndLogsItMasked) {
   EXPECT_EQ(config["api_key"], "secret-key");
   EXPECT_EQ(config["channels"]["ch1"]["audio_threshold"], 10);
   EXPECT_FALSE(config_.snapshot().contains("enable_rx"));
-  EXPECT_THAT(file_text(config_file_), Not(HasSubstr("enable_rx")));
+  EXPECT_THAT(read_file(config_file_), Not(HasSubstr("enable_rx")));
   EXPECT_THAT(capture_->text(), HasSubstr("get_config {"));
   EXPECT_THAT(capture_->text(), Not(HasSubstr("secret-key")));
 }
@@ -114,9 +114,9 @@ TEST_F(BridgeTest, UpdateAudioThreshold) {
     EXPECT_EQ(saved()["channels"]["ch1"]["audio_threshold"], c.stored) << c.value.dump();
     EXPECT_EQ(config_.channel_value("ch1", "audio_threshold"), c.stored) << c.value.dump();
   }
-  auto before = file_text(config_file_);
+  auto before = read_file(config_file_);
   EXPECT_EQ(client_->call("update_audio_threshold", Json::array({"nope", 5}))["ok"], true);
-  EXPECT_EQ(file_text(config_file_), before);
+  EXPECT_EQ(read_file(config_file_), before);
   EXPECT_FALSE(config_.snapshot()["channels"].contains("nope"));
 }
 

@@ -52,7 +52,7 @@ TEST(BrowserLaunchTest, ChoosesTheBrowserBySystem) {
 }
 
 TEST(IcoImageTest, PicksTheIconBySystemAndWritesItUnchanged) {
-  test::GuiTempDir dir;
+  test::TempDir dir;
   EXPECT_EQ(icon_file_for("win32", dir.path()), dir.path() / "favicon.ico");
   EXPECT_EQ(icon_file_for("linux", dir.path()), dir.path() / "favicon.png");
   try {
@@ -62,10 +62,10 @@ TEST(IcoImageTest, PicksTheIconBySystemAndWritesItUnchanged) {
     EXPECT_STREQ(e.what(), "NO ICON FOUND FOR THIS OS");
   }
   std::string bytes("\x89PNG\r\n\x1a\n\0\xff raw", 14);
-  test::put_file(dir.path() / "favicon.png", bytes);
+  test::write_file(dir.path() / "favicon.png", bytes);
   ICOImage image(dir.path() / "favicon.png");
   image.write_to(dir.path() / "copy.png");
-  EXPECT_EQ(test::file_text(dir.path() / "copy.png"), bytes);
+  EXPECT_EQ(test::read_file(dir.path() / "copy.png"), bytes);
   EXPECT_THROW(ICOImage(dir.path() / "missing.png"), std::runtime_error);
 }
 

@@ -6,10 +6,8 @@
 
 #include <atomic>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <optional>
-#include <random>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -22,36 +20,9 @@
 #include "app/page_link.h"
 #include "gui/gui_server.h"
 #include "gui/operations.h"
+#include "support/temp_dir.h"
 
 namespace vemo::test {
-
-class GuiTempDir {
- public:
-  GuiTempDir() {
-    std::random_device rd;
-    path_ = std::filesystem::temp_directory_path() /
-            ("vemo-gui-test-" + std::to_string(rd()) + std::to_string(rd()));
-    std::filesystem::create_directories(path_);
-  }
-  ~GuiTempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
-
-inline void put_file(const std::filesystem::path& p, const std::string& text) {
-  std::filesystem::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
-}
-
-inline std::string file_text(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 class GuiServerTest : public ::testing::Test {
  protected:
@@ -63,13 +34,13 @@ class GuiServerTest : public ::testing::Test {
 
   void SetUp() override {
     web_ = dir_.path() / "web";
-    put_file(web_ / "index.html", "<!doctype html><title>index</title>");
-    put_file(web_ / "app.js", "export const x = 1;");
-    put_file(web_ / ".env", "API_URL=SECRET");
-    put_file(dir_.path() / "secret.txt", "SECRET outside");
-    put_file(web_ / "sub" / "page.css", "body{}");
+    write_file(web_ / "index.html", "<!doctype html><title>index</title>");
+    write_file(web_ / "app.js", "export const x = 1;");
+    write_file(web_ / ".env", "API_URL=SECRET");
+    write_file(dir_.path() / "secret.txt", "SECRET outside");
+    write_file(web_ / "sub" / "page.css", "body{}");
     config_file_ = dir_.path() / "config.json";
-    put_file(config_file_, kConfig);
+    write_file(config_file_, kConfig);
     config_.load();
     registry_ = std::make_unique<ChannelRegistry>(
         ctx_, [this](const std::string&) { return authorized_; },
@@ -96,7 +67,7 @@ class GuiServerTest : public ::testing::Test {
 
   using ExitHooks = gui::ExitHooks;
 
-  GuiTempDir dir_;
+  TempDir dir_;
   std::filesystem::path web_;
   std::filesystem::path config_file_;
   ManualClock clock_;

@@ -15,7 +15,7 @@ TEST_F(GuiServerTest, ServesThePageWithContentTypes) {
   auto index = http_request(port(), "/");
   EXPECT_EQ(index.status, 200);
   EXPECT_EQ(index.content_type, "text/html; charset=utf-8");
-  EXPECT_EQ(index.body, file_text(web_ / "index.html"));
+  EXPECT_EQ(index.body, read_file(web_ / "index.html"));
 
   auto js = http_request(port(), "/app.js");
   EXPECT_EQ(js.status, 200);

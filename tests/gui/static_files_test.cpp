@@ -7,21 +7,21 @@
 namespace vemo::gui {
 namespace {
 
-using test::put_file;
+using test::write_file;
 
 class StaticFilesTest : public ::testing::Test {
  protected:
   void SetUp() override {
     web_ = dir_.path() / "web";
-    put_file(web_ / "index.html", "index");
-    put_file(web_ / "app.js", "js");
-    put_file(web_ / ".env", "SECRET");
-    put_file(web_ / "docs" / "index.html", "docs");
-    put_file(dir_.path() / "outside" / "secret.txt", "SECRET");
+    write_file(web_ / "index.html", "index");
+    write_file(web_ / "app.js", "js");
+    write_file(web_ / ".env", "SECRET");
+    write_file(web_ / "docs" / "index.html", "docs");
+    write_file(dir_.path() / "outside" / "secret.txt", "SECRET");
     std::filesystem::create_directory_symlink(dir_.path() / "outside", web_ / "link");
     std::filesystem::create_symlink(web_ / "app.js", web_ / "alias.js");
   }
-  test::GuiTempDir dir_;
+  test::TempDir dir_;
   std::filesystem::path web_;
 };
 

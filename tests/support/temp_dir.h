@@ -15,7 +15,7 @@ class TempDir {
   TempDir() {
     std::random_device rd;
     path_ = std::filesystem::temp_directory_path() /
-            ("vemo-app-test-" + std::to_string(rd()) + std::to_string(rd()));
+            ("vemo-test-" + std::to_string(rd()) + std::to_string(rd()));
     std::filesystem::create_directories(path_);
   }
   ~TempDir() {
@@ -39,7 +39,9 @@ inline std::string read_file(const std::filesystem::path& p) {
   return ss.str();
 }
 
+// Creates the file's folders as needed.
 inline void write_file(const std::filesystem::path& p, const std::string& text) {
+  if (p.has_parent_path()) std::filesystem::create_directories(p.parent_path());
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
   out << text;
 }
