@@ -13,7 +13,6 @@
 #include "app/logging.h"
 #include "app/page_link.h"
 #include "app/startup.h"
-#include "audio/audio_devices.h"
 #include "audio/startup_probe.h"
 #include "gui/operations.h"
 #include "gui/run_mode.h"
@@ -82,17 +81,11 @@ int main(int argc, char** argv) {
   vemo::gui::ExitHooks hooks;
   hooks.shutdown_udp = [&udp] { udp.shutdown(); };
   vemo::gui::Operations operations(ctx, registry, std::move(hooks));
-  if (audio) {
-    operations.add("get_audio_devices", [&](const vemo::Json&) {
-      return vemo::AudioDevices(*audio, config).get_audio_devices();
-    });
-  }
 
   vemo::gui::RunOptions run;
   run.headless = options.headless;
   run.config_gui = options.config_gui;
   run.web_dir = settings.web_dir;
-  run.watch_interrupts = false;  // the watcher above takes the signals
   read_gui_address(config, run);
-  return vemo::gui::run_mode(run, ctx, registry, operations);
+  return vemo::gui::run_mode(run, ctx, operations);
 }

@@ -1,8 +1,8 @@
 // The program's last step after start-up: tray mode (icon on the main thread,
 // GUI server on the thread the tray starts) or headless mode (GUI server or
 // idle loop on the main thread). Either runs until close_program or, in
-// headless mode, a console interrupt ends the process. Call on the main
-// thread.
+// headless mode, a console interrupt (taken by the caller's InterruptWatcher,
+// which calls on_console_interrupt) ends the process. Call on the main thread.
 #pragma once
 
 #include <filesystem>
@@ -11,7 +11,6 @@
 
 namespace vemo {
 struct AppContext;
-class ChannelRegistry;
 }  // namespace vemo
 
 namespace vemo::gui {
@@ -24,17 +23,12 @@ struct RunOptions {
   std::string gui_interface = "127.0.0.1";
   int gui_port = 8080;
   std::filesystem::path web_dir;
-  // Headless mode only: end the process on Ctrl-C (SIGINT/SIGTERM) through
-  // on_console_interrupt(). Safe with threads already running. A caller whose
-  // own InterruptWatcher already takes the signals may pass false.
-  bool watch_interrupts = true;
 };
 
 // Returns only when the run mode cannot start (an icon file that cannot be
 // read, a GUI address that cannot be bound): the failure is logged and the
 // exit status returned. Otherwise the process ends inside.
-int run_mode(const RunOptions& options, AppContext& ctx, ChannelRegistry& registry,
-             Operations& operations);
+int run_mode(const RunOptions& options, AppContext& ctx, Operations& operations);
 
 // What a console interrupt does in headless mode: logs "Shutting down..." and
 // ends the process at once with status 0.

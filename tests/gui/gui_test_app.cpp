@@ -19,6 +19,7 @@
 #include "app/channel_registry.h"
 #include "app/clock.h"
 #include "app/config_store.h"
+#include "app/interrupt_watcher.h"
 #include "app/logging.h"
 #include "app/page_link.h"
 #include "channel/channel.h"
@@ -52,6 +53,10 @@ void demo_loop(std::stop_token stop, vemo::PageLink& page, vemo::ChannelRegistry
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before any other thread: Ctrl-C and SIGTERM end the program as they end
+  // the real one.
+  vemo::InterruptWatcher interrupts([](int) { vemo::gui::on_console_interrupt(); });
+
   CLI::App cli("GUI test program");
   std::string config_file, web_dir, log_dir = "logfiles", authorized_json;
   int port = 0;
@@ -99,5 +104,5 @@ int main(int argc, char** argv) {
   options.gui_port = port;
   options.web_dir = web_dir;
   std::cout << "serving on port " << port << std::endl;
-  return vemo::gui::run_mode(options, ctx, registry, operations);
+  return vemo::gui::run_mode(options, ctx, operations);
 }
