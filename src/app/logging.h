@@ -57,15 +57,24 @@ std::string describe_current_exception();
 
 }  // namespace vemo::log
 
-#define LOG_TRACE(...) SPDLOG_LOGGER_CALL(::vemo::log::root(), spdlog::level::trace, __VA_ARGS__)
-#define LOG_DEBUG(...) SPDLOG_LOGGER_CALL(::vemo::log::root(), spdlog::level::debug, __VA_ARGS__)
-#define LOG_INFO(...) SPDLOG_LOGGER_CALL(::vemo::log::root(), spdlog::level::info, __VA_ARGS__)
-#define LOG_WARNING(...) SPDLOG_LOGGER_CALL(::vemo::log::root(), spdlog::level::warn, __VA_ARGS__)
-#define LOG_ERROR(...) SPDLOG_LOGGER_CALL(::vemo::log::root(), spdlog::level::err, __VA_ARGS__)
-#define LOG_CRITICAL(...) \
-  SPDLOG_LOGGER_CALL(::vemo::log::root(), spdlog::level::critical, __VA_ARGS__)
+// The arguments are evaluated only when the record is logged at all, so a
+// costly argument (a JSON dump) costs nothing at a quieter level.
+#define VEMO_LOG_AT(level, ...)                                   \
+  do {                                                            \
+    auto* vemo_log_root_ = ::vemo::log::root();                   \
+    if (vemo_log_root_->should_log(level)) {                      \
+      SPDLOG_LOGGER_CALL(vemo_log_root_, level, __VA_ARGS__);     \
+    }                                                             \
+  } while (false)
+
+#define LOG_TRACE(...) VEMO_LOG_AT(spdlog::level::trace, __VA_ARGS__)
+#define LOG_DEBUG(...) VEMO_LOG_AT(spdlog::level::debug, __VA_ARGS__)
+#define LOG_INFO(...) VEMO_LOG_AT(spdlog::level::info, __VA_ARGS__)
+#define LOG_WARNING(...) VEMO_LOG_AT(spdlog::level::warn, __VA_ARGS__)
+#define LOG_ERROR(...) VEMO_LOG_AT(spdlog::level::err, __VA_ARGS__)
+#define LOG_CRITICAL(...) VEMO_LOG_AT(spdlog::level::critical, __VA_ARGS__)
 // An ERROR record followed by the failure's description (the "stack trace").
 // Use inside a catch block.
-#define LOG_EXCEPTION(...)                                                        \
-  SPDLOG_LOGGER_CALL(::vemo::log::root(), spdlog::level::err, "{}\n{}",           \
-                     fmt::format(__VA_ARGS__), ::vemo::log::describe_current_exception())
+#define LOG_EXCEPTION(...)                                                    \
+  VEMO_LOG_AT(spdlog::level::err, "{}\n{}", fmt::format(__VA_ARGS__),         \
+              ::vemo::log::describe_current_exception())

@@ -132,10 +132,8 @@ void TrunkRecorderInput::on_audio(const Json& metadata, std::span<const std::uin
                                   const std::string& source) {
   const Json& rate_value = metadata.at("audio_sample_rate");
   const double rate = rate_value.get<double>();
-  if (log::root()->should_log(spdlog::level::debug)) {  // spares the dump when not logged
-    LOG_DEBUG("Received UDP message: {} with audio_data length {} and audio_sample_rate {}",
-              metadata.dump(), audio.size(), rate_value.dump());
-  }
+  LOG_DEBUG("Received UDP message: {} with audio_data length {} and audio_sample_rate {}",
+            metadata.dump(), audio.size(), rate_value.dump());
   if (!(rate > 0)) throw std::invalid_argument("audio_sample_rate must be positive");
   if (audio.size() / 2.0 / rate * 1000.0 / kPacketDurationMs > 1) {
     LOG_DEBUG("audio_data length {}", audio.size());
