@@ -35,15 +35,11 @@ std::optional<Json> get_channels(const Endpoints& endpoints, const std::string& 
   auto response = https_get(endpoints.api_url + "apikey/channels",
                             {{"X-Api-Key", api_key}, {"Content-Type", "application/json"}},
                             kAuthorizationTimeout, &error);
-  if (!response) {
+  if (!response || response->status != 200) {
     // No answer at all takes the same path as a refused one.
-    std::printf("get_channels API request failed. Status code: %s\n",
-                ("no answer (" + error + ")").c_str());
-    std::fflush(stdout);
-    return std::nullopt;
-  }
-  if (response->status != 200) {
-    std::printf("get_channels API request failed. Status code: %d\n", response->status);
+    const std::string status =
+        response ? std::to_string(response->status) : "no answer (" + error + ")";
+    std::printf("get_channels API request failed. Status code: %s\n", status.c_str());
     std::fflush(stdout);
     return std::nullopt;
   }

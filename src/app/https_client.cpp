@@ -3,7 +3,6 @@
 #include <exception>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/ip/address.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -11,6 +10,9 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
+
+#include "app/endpoints.h"
+#include "app/tls_client.h"
 
 namespace vemo {
 namespace {
@@ -43,9 +45,7 @@ std::optional<Url> parse_url(const std::string& url, std::string& error) {
   if (colon != std::string::npos && authority.find(']', colon) == std::string::npos) {
     out.port = authority.substr(colon + 1);
     authority.resize(colon);
-    bool digits = !out.port.empty() && out.port.size() <= 5 &&
-                  out.port.find_first_not_of("0123456789") == std::string::npos;
-    if (!digits || std::stoi(out.port) == 0 || std::stoi(out.port) > 65535) {
+    if (!parse_port(out.port)) {
       error = "bad port in URL: " + url;
       return std::nullopt;
     }
@@ -61,12 +61,6 @@ std::optional<Url> parse_url(const std::string& url, std::string& error) {
   return out;
 }
 
-bool is_ip_address(const std::string& host) {
-  beast::error_code ec;
-  net::ip::make_address(host, ec);
-  return !ec;
-}
-
 class Exchange {
  public:
   Exchange(Url url, const std::map<std::string, std::string>& headers,
@@ -74,14 +68,7 @@ class Exchange {
       : url_(std::move(url)), headers_(headers), timeout_(timeout) {}
 
   std::optional<HttpResponse> run(std::string& error) {
-    beast::error_code ec;
-    ctx_.set_default_verify_paths(ec);
-    // The stream's SSL object exists already: set its mode, not only the context's.
-    stream_.set_verify_mode(ssl::verify_peer);
-    stream_.set_verify_callback(ssl::host_name_verification(url_.host));
-    if (!is_ip_address(url_.host)) {
-      SSL_set_tlsext_host_name(stream_.native_handle(), url_.host.c_str());
-    }
+    verify_server(ctx_, stream_, url_.host);
     std::optional<HttpResponse> result;
     net::co_spawn(ioc_, exchange(result, error), [&](std::exception_ptr e) {
       if (!e) return;

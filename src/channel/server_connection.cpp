@@ -8,7 +8,6 @@
 #include <variant>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/ip/address.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -19,6 +18,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #include "app/logging.h"
+#include "app/tls_client.h"
 
 namespace vemo {
 namespace {
@@ -32,12 +32,6 @@ using std::chrono::milliseconds;
 
 // How long a close handshake may take before the socket is simply closed.
 constexpr milliseconds kCloseDeadline{1000};
-
-bool is_ip_address(const std::string& host) {
-  beast::error_code ec;
-  net::ip::make_address(host, ec);
-  return !ec;
-}
 
 }  // namespace
 
@@ -109,16 +103,8 @@ class ServerConnection::Impl {
 
 ServerConnection::Impl::Impl(ConnectionParams params, ConnectionHandlers handlers)
     : params_(std::move(params)), handlers_(std::move(handlers)) {
-  // The default paths follow SSL_CERT_FILE / SSL_CERT_DIR when they are set.
-  beast::error_code ec;
-  ssl_ctx_.set_default_verify_paths(ec);
-  if (ec) LOG_WARNING("No default certificate store: {}", ec.message());
-  // The stream's SSL object exists already: set its mode, not only the context's.
-  ws_.next_layer().set_verify_mode(ssl::verify_peer);
-  ws_.next_layer().set_verify_callback(ssl::host_name_verification(params_.host));
-  // SNI: many hosts need it to pick the right certificate. It must not carry an address.
-  if (!is_ip_address(params_.host)) {
-    SSL_set_tlsext_host_name(ws_.next_layer().native_handle(), params_.host.c_str());
+  if (auto ec = verify_server(ssl_ctx_, ws_.next_layer(), params_.host)) {
+    LOG_WARNING("No default certificate store: {}", ec.message());
   }
 }
 
@@ -325,9 +311,10 @@ void ServerConnection::Impl::on_write(beast::error_code ec) {
     return;
   }
   queue_.pop_front();
-  if (!queue_.empty() && !closing_) {
+  if (closing_) return;
+  if (!queue_.empty()) {
     do_write();
-  } else if (queue_.empty() && close_after_writes_ && !closing_) {
+  } else if (close_after_writes_) {
     start_close_handshake();
   }
 }
