@@ -5,23 +5,12 @@
 #include "app/config_store.h"
 #include "app/logging.h"
 #include "app/page_link.h"
+#include "app/stop_wait.h"
 #include "channel/messages.h"
 #include "channel/server_connection.h"
 
 namespace vemo {
 namespace {
-
-constexpr const char* kTrunkRecorderName = "trunk-recorder simplestream via UDP";
-constexpr const char* kMindshareName = "Mindshare RTP via UDP";
-
-// Waits until the stop token is set or the time has passed; true on stop.
-bool wait_for_stop(std::stop_token stop, std::chrono::milliseconds d) {
-  std::mutex m;
-  std::condition_variable_any cv;
-  std::unique_lock lock(m);
-  cv.wait_for(lock, stop, d, [] { return false; });
-  return stop.stop_requested();
-}
 
 double as_seconds(const Json& v) { return v.is_number() ? v.get<double>() : 0.0; }
 

@@ -17,7 +17,6 @@ class BoundedQueue {
  public:
   explicit BoundedQueue(std::size_t capacity) : capacity_(capacity) {}
 
-  std::size_t capacity() const { return capacity_; }
   std::size_t size() const {
     std::lock_guard l(mutex_);
     return items_.size();
@@ -69,14 +68,5 @@ class BoundedQueue {
   std::condition_variable_any not_empty_, not_full_;
   std::deque<T> items_;
 };
-
-// Sleeps for `d` or until a stop is requested. True when the full time passed.
-template <class Rep, class Period>
-bool sleep_unless_stopped(std::stop_token stop, std::chrono::duration<Rep, Period> d) {
-  std::mutex m;
-  std::condition_variable_any cv;
-  std::unique_lock l(m);
-  return !cv.wait_for(l, stop, d, [] { return false; }) && !stop.stop_requested();
-}
 
 }  // namespace vemo

@@ -9,10 +9,10 @@ namespace vemo {
 std::unique_ptr<InputSource> make_input_source(Channel& channel, std::shared_ptr<UdpListener> self,
                                                AppContext& ctx) {
   Json name = channel.input_device().value("name", Json());
-  if (name == "trunk-recorder simplestream via UDP") {
+  if (name == kTrunkRecorderName) {
     return make_trunk_recorder_input(channel, std::move(self), ctx);
   }
-  if (name == "Mindshare RTP via UDP") return make_rtp_input(channel, std::move(self), ctx);
+  if (name == kMindshareName) return make_rtp_input(channel, std::move(self), ctx);
   return make_sound_card_input(channel, ctx);
 }
 

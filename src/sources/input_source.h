@@ -17,6 +17,10 @@
 
 namespace vemo {
 
+// The input_device names that select the UDP inputs instead of a sound card.
+inline constexpr const char* kTrunkRecorderName = "trunk-recorder simplestream via UDP";
+inline constexpr const char* kMindshareName = "Mindshare RTP via UDP";
+
 class InputSource {
  public:
   virtual ~InputSource() = default;

@@ -2,10 +2,12 @@
 
 #include <chrono>
 #include <cstdio>
+#include <optional>
 #include <stdexcept>
 
 #include "app/app_context.h"
 #include "app/logging.h"
+#include "app/stop_wait.h"
 #include "audio/audio_devices.h"
 #include "audio/level_meter.h"
 #include "audio/pulse_env.h"
@@ -52,12 +54,9 @@ SoundCardInput::SoundCardInput(ChannelOps& ch, AppContext& ctx) : ch_(ch) {
   // configuration, and that lock must stay the innermost.
   std::optional<int> index =
       AudioDevices(*ctx.audio, ctx.config).get_configured_audio_device_index(ch.channel_id(), "input");
-  if (pulse) {
-    LockedScopedEnv env("PULSE_SOURCE", pulse_source);
-    stream_ = ctx.audio->open_input(index, kCaptureRate, kCaptureFrames);
-  } else {
-    stream_ = ctx.audio->open_input(index, kCaptureRate, kCaptureFrames);
-  }
+  std::optional<LockedScopedEnv> env;
+  if (pulse) env.emplace("PULSE_SOURCE", pulse_source);
+  stream_ = ctx.audio->open_input(index, kCaptureRate, kCaptureFrames);
 }
 
 SoundCardInput::~SoundCardInput() { close(); }
@@ -81,7 +80,7 @@ void SoundCardInput::capture_loop(std::stop_token stop) {
       capture_once(stop, buffer);
     } catch (const std::exception& e) {
       LOG_ERROR("Error in capture loop for channel {}: {}", id, e.what());
-      sleep_unless_stopped(stop, 100ms);
+      wait_for_stop(stop, 100ms);
     }
   }
   LOG_INFO("Sound card capture loop ended for channel {}", id);
@@ -91,7 +90,7 @@ void SoundCardInput::capture_loop(std::stop_token stop) {
 void SoundCardInput::capture_once(std::stop_token stop, std::vector<std::int16_t>& buffer) {
   const std::string& id = ch_.channel_id();
   if (!ch_.connected()) {
-    sleep_unless_stopped(stop, 100ms);
+    wait_for_stop(stop, 100ms);
     return;
   }
   {
@@ -138,7 +137,7 @@ void SoundCardInput::transmit_loop(std::stop_token stop) {
       transmit_once(stop);
     } catch (const std::exception& e) {
       LOG_EXCEPTION("Error in transmit loop: {}", e.what());
-      sleep_unless_stopped(stop, 60ms);
+      wait_for_stop(stop, 60ms);
     }
   }
   LOG_INFO("Transmit loop ended");
@@ -147,11 +146,11 @@ void SoundCardInput::transmit_loop(std::stop_token stop) {
 void SoundCardInput::transmit_once(std::stop_token stop) {
   std::optional<AudioItem> item = audio_queue_.pop_for(100ms, stop);
   if (!item) {
-    sleep_unless_stopped(stop, 60ms);
+    wait_for_stop(stop, 60ms);
     return;
   }
   double since_last = ch_.now() - ch_.last_send_time();
-  if (since_last < MIN_SEND_INTERVAL) sleep_unless_stopped(stop, seconds(MIN_SEND_INTERVAL - since_last));
+  if (since_last < MIN_SEND_INTERVAL) wait_for_stop(stop, seconds(MIN_SEND_INTERVAL - since_last));
 
   Json mode = ch_.config_value("mode");
   if (mode == "VOX") {
@@ -187,7 +186,7 @@ void SoundCardInput::vox_transmission(std::stop_token stop, AudioItem first) {
         }
       } else {
         ++quiet_samples_;
-        sleep_unless_stopped(stop, 10ms);
+        wait_for_stop(stop, 10ms);
       }
     }
   } catch (...) {

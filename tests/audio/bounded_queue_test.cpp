@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "app/stop_wait.h"
+
 namespace vemo {
 namespace {
 
@@ -38,7 +40,7 @@ TEST(BoundedQueueTest, StopRequestEndsLongWaits) {
 
   std::stop_source source;
   source.request_stop();
-  EXPECT_FALSE(sleep_unless_stopped(source.get_token(), std::chrono::hours(1)));
+  EXPECT_TRUE(wait_for_stop(source.get_token(), std::chrono::hours(1)));
 }
 
 TEST(BoundedQueueTest, ClearTakesEverythingOut) {
