@@ -1,20 +1,21 @@
 // The monitor view: one card per running channel with its state, level
 // meters, talker names, push-to-talk button and VOX threshold.
 
+import { INPUT_MS, INPUT_TR } from './settings.js';
+
 const METER_DECAY_MS = 1500;
 
 function modeLabel(config) {
   const input = config?.input_device?.name ?? '';
-  if (input === 'trunk-recorder simplestream via UDP') return 'Trunk Recorder';
-  if (input === 'Mindshare RTP via UDP') return 'Mindshare';
+  if (input === INPUT_TR) return 'Trunk Recorder';
+  if (input === INPUT_MS) return 'Mindshare';
   return config?.mode ?? '—';
 }
 
 class ChannelCard {
-  constructor(id, template, bridge, notify) {
+  constructor(id, template, bridge) {
     this.id = id;
     this.bridge = bridge;
-    this.notify = notify;
     this.el = template.content.firstElementChild.cloneNode(true);
     this.el.dataset.channel = id;
     this.q = (sel) => this.el.querySelector(sel);
@@ -147,7 +148,6 @@ export class ChannelBoard {
     Object.assign(this, { grid, empty, summary, template, bridge });
     this.cards = new Map();
     this.authorized = {};
-    this.loaded = false;
     addEventListener('blur', () => this.releaseAll());
     document.addEventListener('visibilitychange', () => {
       if (document.hidden) this.releaseAll();
@@ -159,7 +159,6 @@ export class ChannelBoard {
   }
 
   show(status) {
-    this.loaded = true;
     const ids = Object.keys(status ?? {});
     for (const [id, card] of this.cards) {
       if (!ids.includes(id)) {

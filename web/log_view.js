@@ -28,11 +28,11 @@ export class LogView {
     this.bottomButton.hidden = on;
   }
 
-  append(text, level) {
+  append(text) {
     const line = document.createElement('div');
     line.textContent = String(text);
     const m = LEVEL.exec(line.textContent);
-    line.className = `lv-${level || (m ? m[1] : 'INFO')}`;
+    line.className = `lv-${m ? m[1] : 'INFO'}`;
     this.box.append(line);
     while (this.box.childElementCount > MAX_LINES) {
       const first = this.box.firstElementChild;

@@ -1,8 +1,8 @@
 // The settings editor: the whole configuration document, general keys and one
 // editor per channel. Keys the editor does not know are kept as they were.
 
-const INPUT_TR = 'trunk-recorder simplestream via UDP';
-const INPUT_MS = 'Mindshare RTP via UDP';
+export const INPUT_TR = 'trunk-recorder simplestream via UDP';
+export const INPUT_MS = 'Mindshare RTP via UDP';
 
 function el(tag, attrs = {}, ...children) {
   const node = document.createElement(tag);
@@ -209,8 +209,9 @@ class ChannelEditor {
       if (kind === 'tr') {
         setOrDelete(input, 'port', numberOrUndefined(c.udpPort, { integer: true }));
         const groups = c.talkgroups.value.split(/[\s,]+/).filter(Boolean).map(Number);
-        c.talkgroups.classList.toggle('invalid', groups.some((g) => !Number.isInteger(g)));
-        if (groups.some((g) => !Number.isInteger(g))) throw new Error(`Channel ${id}: talkgroups must be whole numbers`);
+        const bad = groups.some((g) => !Number.isInteger(g));
+        c.talkgroups.classList.toggle('invalid', bad);
+        if (bad) throw new Error(`Channel ${id}: talkgroups must be whole numbers`);
         input.talkgroups = groups;
       } else {
         try {
