@@ -1,6 +1,5 @@
 // Against the PulseAudio server of scripts/pulse-test-env; skipped without one.
 #include <algorithm>
-#include <cstdio>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -11,7 +10,6 @@
 #include "app/page_link.h"
 #include "audio/audio_devices.h"
 #include "audio/portaudio_system.h"
-#include "audio/pulse_device_list.h"
 #include "fake_vox_channel.h"
 #include "sources/sound_card_input.h"
 #include "support/pulse_source_feeder.h"
@@ -51,17 +49,6 @@ TEST(RealPulseTest, DiscoveryListsPulseEntriesUnderThePulseDeviceAndSkipsMonitor
   EXPECT_EQ((*sink)["pulse_sink_name"], test::kTestSinkName);
 }
 
-std::string default_source() {
-  std::string out;
-  if (FILE* f = ::popen("pactl get-default-source 2>/dev/null", "r")) {
-    char buf[256];
-    while (std::fgets(buf, sizeof buf, f)) out += buf;
-    ::pclose(f);
-  }
-  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
-  return out;
-}
-
 class RealCaptureTest : public ::testing::TestWithParam<bool> {};
 
 // With the source named, and as "pulse - default" (the server's default source,
@@ -69,7 +56,7 @@ class RealCaptureTest : public ::testing::TestWithParam<bool> {};
 TEST_P(RealCaptureTest, CaptureFromThePipeSourceMeasuresTheFedLevel) {
   SKIP_WITHOUT_PULSE();
   const bool by_default = GetParam();
-  if (by_default && default_source() != test::kTestSourceName) {
+  if (by_default && test::default_source() != test::kTestSourceName) {
     GTEST_SKIP() << "the server's default source is not " << test::kTestSourceName;
   }
   std::unique_ptr<test::PulseSourceFeeder> feeder;
@@ -79,8 +66,7 @@ TEST_P(RealCaptureTest, CaptureFromThePipeSourceMeasuresTheFedLevel) {
     GTEST_SKIP() << e.what();
   }
   Json device = by_default ? Json{{"name", "pulse - default"}, {"pulse_source_name", nullptr}}
-                           : Json{{"name", std::string("pulse - ") + test::kTestSourceName},
-                                  {"pulse_source_name", test::kTestSourceName}};
+                           : test::pipe_source_device();
   test::TempDir dir;
   ConfigStore config(dir.path() / "config.json");
   config.replace({{"channels",

@@ -11,7 +11,7 @@
 #include "app/page_link.h"
 #include "audio/pulse_env.h"
 #include "fake_vox_channel.h"
-#include "log_capture.h"
+#include "support/log_capture.h"
 #include "sources/vox_gate.h"
 #include "support/fake_audio_system.h"
 #include "support/wait.h"

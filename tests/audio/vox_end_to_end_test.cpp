@@ -7,7 +7,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -19,7 +18,6 @@
 #include "app/config_store.h"
 #include "app/page_link.h"
 #include "audio/portaudio_system.h"
-#include "audio/pulse_device_list.h"
 #include "channel/channel.h"
 #include "channel/channel_fixture.h"
 #include "gui/operations.h"
@@ -37,22 +35,6 @@ constexpr int kBurstAmplitude = 12000;  // UI level about 85
 constexpr double kBurstSeconds = 0.6;
 constexpr double kGapSeconds = 1.5;  // well over vox_silence_time
 constexpr auto kDeadline = std::chrono::milliseconds(30'000);
-
-std::string default_source() {
-  std::string out;
-  if (FILE* f = ::popen("pactl get-default-source 2>/dev/null", "r")) {
-    char buf[256];
-    while (std::fgets(buf, sizeof buf, f)) out += buf;
-    ::pclose(f);
-  }
-  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
-  return out;
-}
-
-Json pipe_source_device() {
-  return {{"name", std::string("pulse - ") + test::kTestSourceName},
-          {"pulse_source_name", test::kTestSourceName}};
-}
 
 Json vox_record(Json device, int threshold = 40) {
   return {{"mode", "VOX"},
@@ -243,7 +225,7 @@ class VoxEndToEndTest : public ::testing::Test {
 };
 
 TEST_F(VoxEndToEndTest, EachBurstIsOneTransmissionWithPacketsCountedFromZero) {
-  start({{"vox1", vox_record(pipe_source_device())}});
+  start({{"vox1", vox_record(test::pipe_source_device())}});
   auto channel = connected_channel("vox1");
   ASSERT_NE(channel, nullptr);
   // The name resolved to the PulseAudio device and the record was written back.
@@ -268,7 +250,7 @@ TEST_F(VoxEndToEndTest, EachBurstIsOneTransmissionWithPacketsCountedFromZero) {
 }
 
 TEST_F(VoxEndToEndTest, ThresholdFromThePageTakesEffectWithoutARestart) {
-  start({{"vox1", vox_record(pipe_source_device())}});
+  start({{"vox1", vox_record(test::pipe_source_device())}});
   auto channel = connected_channel("vox1");
   ASSERT_NE(channel, nullptr);
   ASSERT_TRUE(wait_capturing());
@@ -295,7 +277,7 @@ TEST_F(VoxEndToEndTest, ThresholdFromThePageTakesEffectWithoutARestart) {
 }
 
 TEST_F(VoxEndToEndTest, PushToTalkSendsWhileHeldAndEndsOnRelease) {
-  Json record = vox_record(pipe_source_device());
+  Json record = vox_record(test::pipe_source_device());
   record["mode"] = "PTT";
   start({{"ptt1", record}});
   auto channel = connected_channel("ptt1");
@@ -334,7 +316,7 @@ TEST_F(VoxEndToEndTest, UnlistedDeviceNameOpensTheDefaultInputAndKeepsTheRecord)
   EXPECT_EQ(world_->config().channel_value("lost", "input_device"), device);
   // The channel runs on PortAudio's default input, which reaches the pipe
   // source when that is the server's default source.
-  if (default_source() == test::kTestSourceName) {
+  if (test::default_source() == test::kTestSourceName) {
     ASSERT_TRUE(wait_capturing());
     page_.heartbeat();
     std::size_t mark = levels_.levels().size();

@@ -11,6 +11,7 @@
 #include "app/config_store.h"
 #include "app/page_link.h"
 #include "channel/channel.h"
+#include "support/temp_dir.h"
 #include "support/test_server.h"
 
 namespace vemo::test {
@@ -34,7 +35,7 @@ inline InputFactory idle_input_factory() {
 class ChannelWorld {
  public:
   explicit ChannelWorld(Json channels, std::string api_key = "secret-key")
-      : dir_(make_dir()), config_(dir_ / "config.json"), page_(false, SystemClock::instance()),
+      : config_(dir_ / "config.json"), page_(false, SystemClock::instance()),
         ctx_{config_, page_, SystemClock::instance(), {}} {
     Json doc = Json::object();
     doc["api_key"] = std::move(api_key);
@@ -45,8 +46,6 @@ class ChannelWorld {
     ctx_.endpoints.audio_server_url = "localhost";
     ctx_.endpoints.audio_server_port = server_.port();
   }
-  ~ChannelWorld() { std::filesystem::remove_all(dir_); }
-
   TestAudioServer& server() { return server_; }
   ConfigStore& config() { return config_; }
   AppContext& ctx() { return ctx_; }
@@ -57,19 +56,8 @@ class ChannelWorld {
   }
 
  private:
-  static std::filesystem::path make_dir() {
-    auto d = std::filesystem::temp_directory_path() /
-             ("vemo-channel-" + std::to_string(::getpid()) + "-" + std::to_string(counter()++));
-    std::filesystem::create_directories(d);
-    return d;
-  }
-  static int& counter() {
-    static int n = 0;
-    return n;
-  }
-
   TestAudioServer server_;
-  std::filesystem::path dir_;
+  TempDir dir_;
   ConfigStore config_;
   PageLink page_;
   AppContext ctx_;

@@ -2,15 +2,15 @@
 
 #include <cmath>
 #include <limits>
-#include <mutex>
+#include <optional>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <spdlog/sinks/base_sink.h>
 
 #include "app/logging.h"
 #include "gui_fixture.h"
 #include "loopback_client.h"
+#include "support/log_capture.h"
 #include "support/wait.h"
 
 namespace vemo::test {
@@ -19,31 +19,11 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-// Collects the messages of the root logger.
-class CaptureSink final : public spdlog::sinks::base_sink<std::mutex> {
- public:
-  std::string text() {
-    std::lock_guard lock(mutex_);
-    return text_;
-  }
-
- protected:
-  void sink_it_(const spdlog::details::log_msg& msg) override {
-    text_.append(msg.payload.data(), msg.payload.size());
-    text_.push_back('\n');
-  }
-  void flush_() override {}
-
- private:
-  std::string text_;
-};
-
 class BridgeTest : public GuiServerTest {
  protected:
   void SetUp() override {
     GuiServerTest::SetUp();
-    log::root()->sinks().push_back(capture_);
-    log::root()->set_level(spdlog::level::debug);
+    capture_.emplace();
     start_server();
     client_ = std::make_unique<BridgeClient>(port(), origin());
     ASSERT_TRUE(client_->connected());
@@ -51,8 +31,7 @@ class BridgeTest : public GuiServerTest {
   void TearDown() override {
     client_.reset();
     GuiServerTest::TearDown();
-    auto& sinks = log::root()->sinks();
-    std::erase(sinks, capture_);
+    capture_.reset();
     log::reset_to_startup();
   }
   Json value_of(const std::string& op, Json args = Json::array()) {
@@ -62,7 +41,7 @@ class BridgeTest : public GuiServerTest {
   }
   Json saved() { return Json::parse(read_file(config_file_)); }
 
-  std::shared_ptr<CaptureSink> capture_ = std::make_shared<CaptureSink>();
+  std::optional<LogCapture> capture_;  // from before the server starts until it has stopped
   std::unique_ptr<BridgeClient> client_;
 };
 

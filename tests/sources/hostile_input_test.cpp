@@ -10,6 +10,7 @@
 #include "app/page_link.h"
 #include "datagrams.h"
 #include "fake_channel.h"
+#include "udp_test_context.h"
 #include "sources/rtp_input.h"
 #include "sources/trunk_recorder_input.h"
 #include "sources/udp_socket_manager.h"
@@ -93,10 +94,9 @@ std::vector<Bytes> hostile_rtp(std::mt19937& rng) {
 }
 
 TEST(HostileInputTest, InputsSurviveGarbageAndStillCarryACall) {
-  UDPSocketManager udp;
-  ConfigStore config{"unused.json"};
-  PageLink page{false, SystemClock::instance()};
-  AppContext ctx{config, page, SystemClock::instance(), {}, false, &udp};
+  test::UdpTestContext context;
+  UDPSocketManager& udp = context.udp;
+  AppContext& ctx = context.ctx;
   const int tr_port = test::free_udp_port(), rtp_port = test::free_udp_port();
 
   auto tr = std::make_shared<FakeChannel>("tr", Json{{"port", tr_port}, {"talkgroups", {100}}});

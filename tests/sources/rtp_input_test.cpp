@@ -11,6 +11,7 @@
 #include "app/page_link.h"
 #include "datagrams.h"
 #include "fake_channel.h"
+#include "udp_test_context.h"
 #include "sources/mindshare_message.h"
 #include "sources/rtp_packet.h"
 #include "sources/udp_socket_manager.h"
@@ -93,9 +94,6 @@ TEST_F(RtpInputTest, MalformedPacketsFailTowardsTheCallerAndChangeNothing) {
 
 TEST(RtpPacketTest, SkipsCsrcListAndExtensionAndHonoursPadding) {
   const test::Bytes payload = {1, 2, 3, 4, 5};
-  struct Case {
-    test::RtpOptions options;
-  };
   for (test::RtpOptions o :
        {test::RtpOptions{}, test::RtpOptions{.csrc_count = 3},
         test::RtpOptions{.extension_words = 2},
@@ -147,10 +145,9 @@ TEST(MindshareMessageTest, InvalidUtf8IsReplaced) {
 }
 
 TEST(RtpInputSetupTest, RegistersConsoleAndRadioPortsWithTheirPriorities) {
-  UDPSocketManager udp;
-  ConfigStore config{"unused.json"};
-  PageLink page{false, SystemClock::instance()};
-  AppContext ctx{config, page, SystemClock::instance(), {}, false, &udp};
+  test::UdpTestContext context;
+  UDPSocketManager& udp = context.udp;
+  AppContext& ctx = context.ctx;
   const int c0 = test::free_udp_port(), r1 = test::free_udp_port();
   auto ch = std::make_shared<FakeChannel>(
       "ms", Json{{"radio_channels",
@@ -165,10 +162,9 @@ TEST(RtpInputSetupTest, RegistersConsoleAndRadioPortsWithTheirPriorities) {
 }
 
 TEST(RtpInputSetupTest, FailedPortRemovesThoseAlreadyRegistered) {
-  UDPSocketManager udp;
-  ConfigStore config{"unused.json"};
-  PageLink page{false, SystemClock::instance()};
-  AppContext ctx{config, page, SystemClock::instance(), {}, false, &udp};
+  test::UdpTestContext context;
+  UDPSocketManager& udp = context.udp;
+  AppContext& ctx = context.ctx;
   const int good = test::free_udp_port();
   auto ch = std::make_shared<FakeChannel>(
       "ms",

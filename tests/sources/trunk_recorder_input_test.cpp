@@ -11,6 +11,7 @@
 #include "app/page_link.h"
 #include "datagrams.h"
 #include "fake_channel.h"
+#include "udp_test_context.h"
 #include "sources/udp_socket_manager.h"
 #include "support/wait.h"
 
@@ -207,10 +208,9 @@ class TrunkRecorderUdpTest : public ::testing::Test {
     ch.set_input(input.get());
     return input;
   }
-  UDPSocketManager udp;
-  ConfigStore config{"unused.json"};
-  PageLink page{false, SystemClock::instance()};
-  AppContext ctx{config, page, SystemClock::instance(), {}, false, &udp};
+  test::UdpTestContext context;
+  UDPSocketManager& udp = context.udp;
+  AppContext& ctx = context.ctx;
   test::LoopbackSender sender;
 };
 

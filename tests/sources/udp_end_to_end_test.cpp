@@ -44,6 +44,14 @@ class UdpEndToEndTest : public ::testing::Test {
 
   // The world outlives the channel: TearDown cleans the channel up first.
   ChannelWorld& world(Json channels) { return world_.emplace(std::move(channels)); }
+  // A VOX channel "tr" carrying talkgroup 100 from the simplestream feed on port_.
+  ChannelWorld& trunk_recorder_world() {
+    return world(Json{{"tr", {{"mode", "VOX"},
+                              {"input_device",
+                               {{"name", "trunk-recorder simplestream via UDP"},
+                                {"port", port_},
+                                {"talkgroups", {100}}}}}}});
+  }
 
   std::shared_ptr<Channel> start(const std::string& id) {
     world_->ctx().udp = &udp_;
@@ -59,13 +67,8 @@ class UdpEndToEndTest : public ::testing::Test {
   test::LoopbackSender sender_;
 };
 
-
 TEST_F(UdpEndToEndTest, SimplestreamCallBecomesOneTransmission) {
-  auto& w = world(Json{{"tr", {{"mode", "VOX"},
-                                  {"input_device",
-                                   {{"name", "trunk-recorder simplestream via UDP"},
-                                    {"port", port_},
-                                    {"talkgroups", {100}}}}}}});
+  auto& w = trunk_recorder_world();
   start("tr");
   auto audio = test::tone(480 * 3);
   sender_.send(port_, test::call_start(100, 1234));
@@ -83,11 +86,7 @@ TEST_F(UdpEndToEndTest, SimplestreamCallBecomesOneTransmission) {
 }
 
 TEST_F(UdpEndToEndTest, SilenceEndsACallWhoseEndWasLost) {
-  auto& w = world(Json{{"tr", {{"mode", "VOX"},
-                                  {"input_device",
-                                   {{"name", "trunk-recorder simplestream via UDP"},
-                                    {"port", port_},
-                                    {"talkgroups", {100}}}}}}});
+  auto& w = trunk_recorder_world();
   start("tr");
   sender_.send(port_, test::call_start(100, 42));
   auto audio = test::tone(480 * 2 + 100);  // the last 100 samples go out padded

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "audio/log_capture.h"
+#include "support/log_capture.h"
 #include "datagrams.h"
 #include "fake_channel.h"
 #include "sources/udp_socket.h"

@@ -31,6 +31,12 @@ class LogCapture {
   }
 
   std::vector<std::string> messages() const { return sink_->messages(); }
+  // Every message followed by a newline.
+  std::string text() const {
+    std::string out;
+    for (const auto& m : messages()) out.append(m).push_back('\n');
+    return out;
+  }
   int count(std::string_view text) const {
     auto all = messages();
     return static_cast<int>(std::count(all.begin(), all.end(), text));
@@ -46,21 +52,20 @@ class LogCapture {
  private:
   class Sink final : public spdlog::sinks::base_sink<std::mutex> {
    public:
-    std::vector<std::string> messages() const {
-      std::lock_guard l(lines_mutex_);
+    std::vector<std::string> messages() {
+      std::lock_guard l(mutex_);
       return lines_;
     }
 
    protected:
+    // Called with the base class's mutex_ held.
     void sink_it_(const spdlog::details::log_msg& msg) override {
-      std::lock_guard l(lines_mutex_);
       lines_.emplace_back(msg.payload.data(), msg.payload.size());
     }
     void flush_() override {}
 
    private:
-    mutable std::mutex lines_mutex_;  // guards lines_
-    std::vector<std::string> lines_;
+    std::vector<std::string> lines_;  // guarded by mutex_
   };
 
   std::shared_ptr<Sink> sink_;

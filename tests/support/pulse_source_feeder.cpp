@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <stdexcept>
 #include <vector>
@@ -27,6 +28,23 @@ bool pulse_server_answers() {
     return false;
   }
 }
+
+std::string default_source() {
+  std::string out;
+  if (FILE* f = ::popen("pactl get-default-source 2>/dev/null", "r")) {
+    char buf[256];
+    while (std::fgets(buf, sizeof buf, f)) out += buf;
+    ::pclose(f);
+  }
+  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+  return out;
+}
+
+Json pipe_source_device() {
+  return {{"name", std::string("pulse - ") + kTestSourceName},
+          {"pulse_source_name", kTestSourceName}};
+}
+
 namespace {
 
 constexpr int kRate = 16000;

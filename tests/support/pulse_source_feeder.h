@@ -12,6 +12,8 @@
 #include <string>
 #include <thread>
 
+#include "app/json.h"
+
 namespace vemo::test {
 
 inline constexpr const char* kTestSourceFifo = "/tmp/vemo-test-source.fifo";
@@ -21,6 +23,10 @@ inline constexpr const char* kTestSinkName = "vemo_test_sink";
 // True when a PulseAudio server answers a listing of its sources; tests that
 // need the real server skip otherwise.
 bool pulse_server_answers();
+// The server's default source ("" when pactl cannot tell).
+std::string default_source();
+// The input_device record that selects the pipe source by name.
+Json pipe_source_device();
 
 class PulseSourceFeeder {
  public:

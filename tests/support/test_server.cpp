@@ -37,10 +37,6 @@ constexpr std::chrono::seconds kStepTimeout{5};
 
 void ignore_exception(std::exception_ptr) {}
 
-bool ends_with(const std::string& text, const std::string& tail) {
-  return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
-}
-
 }  // namespace
 
 class WsSession;
@@ -52,7 +48,6 @@ class TestAudioServer::Impl {
 
   // Runs f on the server thread with the connection's session, if it still exists.
   void with_session(int id, std::function<void(WsSession&)> f);
-  std::vector<int> open_ids(const std::string* path) const;
   void record_frame(ReceivedFrame frame);
   void mark_closed(int id, int code);
 
@@ -119,7 +114,6 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
       frame.text = ws_.got_text();
       frame.data = beast::buffers_to_string(buffer.cdata());
       frame.steady_time = std::chrono::steady_clock::now();
-      frame.system_time = std::chrono::system_clock::now();
       buffer.consume(buffer.size());
       server_.record_frame(std::move(frame));
     }
@@ -265,7 +259,7 @@ net::awaitable<void> TestAudioServer::Impl::answer_http(
   {
     std::lock_guard lock(mutex_);
     http_requests_.push_back(info);
-    if (ends_with(info.target, "apikey/channels")) {
+    if (info.target.ends_with("apikey/channels")) {
       res.result(static_cast<unsigned>(channels_status_));
       res.set(http::field::content_type, "application/json");
       res.body() = channels_body_;
@@ -289,15 +283,6 @@ void TestAudioServer::Impl::with_session(int id, std::function<void(WsSession&)>
   }
   if (!session) return;
   net::post(ioc_, [session, f = std::move(f)] { f(*session); });
-}
-
-std::vector<int> TestAudioServer::Impl::open_ids(const std::string* path) const {
-  std::lock_guard lock(mutex_);
-  std::vector<int> ids;
-  for (const auto& r : records_) {
-    if (r.info.open && (!path || r.info.path == *path)) ids.push_back(r.info.id);
-  }
-  return ids;
 }
 
 void TestAudioServer::Impl::record_frame(ReceivedFrame frame) {
@@ -397,10 +382,6 @@ bool TestAudioServer::wait_for_closed(int connection_id, Millis timeout) const {
   });
 }
 
-bool TestAudioServer::wait_for_http_requests(std::size_t count, Millis timeout) const {
-  return impl_->wait(timeout, [&] { return impl_->http_requests_.size() >= count; });
-}
-
 void TestAudioServer::send_text(int connection_id, std::string text) {
   impl_->with_session(connection_id,
                       [m = std::move(text)](WsSession& s) mutable { s.send(std::move(m)); });
@@ -411,24 +392,12 @@ void TestAudioServer::send_binary(int connection_id, std::vector<std::uint8_t> d
                       [m = std::move(data)](WsSession& s) mutable { s.send(std::move(m)); });
 }
 
-void TestAudioServer::send_text_to_path(const std::string& path, std::string text) {
-  for (int id : impl_->open_ids(&path)) send_text(id, text);
-}
-
-void TestAudioServer::send_binary_to_path(const std::string& path,
-                                          std::vector<std::uint8_t> data) {
-  for (int id : impl_->open_ids(&path)) send_binary(id, data);
-}
-
 void TestAudioServer::close(int connection_id, int code, std::string reason) {
   impl_->with_session(connection_id, [code, r = std::move(reason)](WsSession& s) mutable {
     s.close(code, std::move(r));
   });
 }
 
-void TestAudioServer::close_all(int code) {
-  for (int id : impl_->open_ids(nullptr)) close(id, code);
-}
 
 void TestAudioServer::drop(int connection_id) {
   impl_->with_session(connection_id, [](WsSession& s) { s.drop(); });

@@ -31,7 +31,6 @@ struct ReceivedFrame {
   bool text = false;
   std::string data;  // the payload bytes as received
   std::chrono::steady_clock::time_point steady_time;
-  std::chrono::system_clock::time_point system_time;
 
   std::vector<std::uint8_t> bytes() const { return {data.begin(), data.end()}; }
 };
@@ -84,15 +83,11 @@ class TestAudioServer {
   bool wait_for_frames(const std::string& path, const FramesDone& done,
                        Millis timeout = Millis(10'000)) const;
   bool wait_for_closed(int connection_id, Millis timeout = Millis(10'000)) const;
-  bool wait_for_http_requests(std::size_t count, Millis timeout = Millis(10'000)) const;
 
   // Controls. Unknown or ended connections are ignored.
   void send_text(int connection_id, std::string text);
   void send_binary(int connection_id, std::vector<std::uint8_t> data);
-  void send_text_to_path(const std::string& path, std::string text);  // all open ones
-  void send_binary_to_path(const std::string& path, std::vector<std::uint8_t> data);
   void close(int connection_id, int code = 1000, std::string reason = "");  // close handshake
-  void close_all(int code = 1000);
   void drop(int connection_id);  // TCP closed without a close frame (client sees 1006)
   void set_refuse_upgrades(bool refuse);  // while true, upgrades get 403
   // While false, connections opened afterwards are never read: they answer no

@@ -2,17 +2,14 @@
 // heartbeat, push-to-talk, saving settings to the file, closing the program.
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
-import { createServer } from 'node:net';
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { chromium } from 'playwright-core';
+import { ARTIFACTS, freeTcpPort, logText as readLogs, openBrowser, waitFor, within } from './helpers.mjs';
 
 const APP = process.env.GUI_TEST_APP;
 const WEB = process.env.WEB_DIR;
-const ARTIFACTS = process.env.ARTIFACTS_DIR || join(process.cwd(), 'test-artifacts');
-const CHROMIUM = process.env.CHROMIUM || '/usr/bin/chromium';
 
 const CONFIG = {
   api_key: 'test-key-123',
@@ -30,34 +27,14 @@ const AUTHORIZED = [
   { id: 'ch2', name: 'Operations 2', description: 'Tactical talk-around' },
 ];
 
-const freePort = () => new Promise((resolve, reject) => {
-  const srv = createServer();
-  srv.listen(0, '127.0.0.1', () => {
-    const { port } = srv.address();
-    srv.close(() => resolve(port));
-  });
-  srv.on('error', reject);
-});
-
-async function waitFor(check, what, ms = 15000) {
-  const end = Date.now() + ms;
-  for (;;) {
-    const value = await check();
-    if (value) return value;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 100));
-  }
-}
-
 describe('VemoStream page', () => {
   let dir; let port; let app; let exit; let context; let page; let url;
-  const logText = () => readdirSync(join(dir, 'logs'))
-    .map((f) => readFileSync(join(dir, 'logs', f), 'utf8')).join('');
+  const logText = () => readLogs(join(dir, 'logs'));
 
   before(async () => {
     dir = mkdtempSync(join(tmpdir(), 'vemo-gui-e2e-'));
     mkdirSync(ARTIFACTS, { recursive: true });
-    port = await freePort();
+    port = await freeTcpPort();
     writeFileSync(join(dir, 'config.json'), JSON.stringify({ ...CONFIG, gui_port: port }, null, 4));
     url = `http://127.0.0.1:${port}/`;
     app = spawn(APP, ['--config', join(dir, 'config.json'), '--web', WEB, '--port', String(port),
@@ -68,14 +45,7 @@ describe('VemoStream page', () => {
     await waitFor(async () => {
       try { return (await fetch(url)).ok; } catch { return false; }
     }, 'the GUI server');
-    context = await chromium.launchPersistentContext(join(dir, 'profile'), {
-      executablePath: CHROMIUM,
-      headless: true,
-      viewport: { width: 1280, height: 800 },
-      args: ['--no-sandbox', '--disable-gpu', '--disable-background-networking',
-        '--disable-component-update', '--disable-sync', '--no-first-run'],
-    });
-    page = context.pages()[0] ?? await context.newPage();
+    ({ context, page } = await openBrowser(join(dir, 'profile')));
   });
 
   after(async () => {
@@ -187,8 +157,7 @@ describe('VemoStream page', () => {
   test('close program ends the process with status 0', async () => {
     await page.click('#close-program');
     await page.click('#confirm-close button[value="close"]');
-    const { code, signal } = await Promise.race([
-      exit, new Promise((_, reject) => setTimeout(() => reject(new Error('still running')), 15000))]);
+    const { code, signal } = await within(exit, 15000, 'the program to end');
     assert.equal(signal, null);
     assert.equal(code, 0);
     assert.match(logText(), /Shutting down based on user request from GUI/);

@@ -5,61 +5,18 @@
 // no sound card is needed; push-to-talk works on any input kind.
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { createSocket } from 'node:dgram';
-import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
-import { createServer } from 'node:net';
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { createInterface } from 'node:readline';
 import { after, before, describe, test } from 'node:test';
-import { chromium } from 'playwright-core';
+import {
+  ARTIFACTS, freeTcpPort, freeUdpPort, logText as readLogs, openBrowser, waitFor, within,
+} from './helpers.mjs';
 
 const PROGRAM = process.env.VEMOSTREAM;
 const SERVER = process.env.TEST_AUDIO_SERVER;
-const ARTIFACTS = process.env.ARTIFACTS_DIR || join(process.cwd(), 'test-artifacts');
-const CHROMIUM = process.env.CHROMIUM || '/usr/bin/chromium';
 const AUTHORIZED = [{ id: 'chan1', name: 'North', description: 'Fire' }];
-
-const freeTcpPort = () => new Promise((resolve, reject) => {
-  const srv = createServer();
-  srv.listen(0, '127.0.0.1', () => {
-    const { port } = srv.address();
-    srv.close(() => resolve(port));
-  });
-  srv.on('error', reject);
-});
-
-const freeUdpPort = () => new Promise((resolve, reject) => {
-  const sock = createSocket('udp4');
-  sock.on('error', reject);
-  sock.bind(0, '127.0.0.1', () => {
-    const { port } = sock.address();
-    sock.close(() => resolve(port));
-  });
-});
-
-async function waitFor(check, what, ms = 20000) {
-  const end = Date.now() + ms;
-  for (;;) {
-    const value = await check();
-    if (value) return value;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 100));
-  }
-}
-
-// The promise's value, or an error once ms pass; the timer does not outlive it.
-async function within(promise, ms, what) {
-  let timer;
-  const expired = new Promise((_, reject) => {
-    timer = setTimeout(() => reject(new Error(`timed out waiting for ${what}`)), ms);
-  });
-  try {
-    return await Promise.race([promise, expired]);
-  } finally {
-    clearTimeout(timer);
-  }
-}
 
 // Children still running when node leaves for any reason are killed.
 const children = new Set();
@@ -114,11 +71,7 @@ describe('VemoStream program', { timeout: 180000 }, () => {
   let dir; let server; let program; let exit; let context; let page; let url; let output = '';
   const configFile = () => join(dir, 'config.json');
   const readConfig = () => JSON.parse(readFileSync(configFile(), 'utf8'));
-  const logText = () => {
-    const logs = join(dir, 'logfiles');
-    if (!existsSync(logs)) return '';
-    return readdirSync(logs).map((f) => readFileSync(join(logs, f), 'utf8')).join('');
-  };
+  const logText = () => readLogs(join(dir, 'logfiles'));
   const card = '[data-channel="chan1"]';
 
   before(async () => {
@@ -163,14 +116,7 @@ describe('VemoStream program', { timeout: 180000 }, () => {
       try { return (await fetch(url)).ok; } catch { return false; }
     }, 'the GUI server');
 
-    context = await chromium.launchPersistentContext(join(dir, 'profile'), {
-      executablePath: CHROMIUM,
-      headless: true,
-      viewport: { width: 1280, height: 800 },
-      args: ['--no-sandbox', '--disable-gpu', '--disable-background-networking',
-        '--disable-component-update', '--disable-sync', '--no-first-run'],
-    });
-    page = context.pages()[0] ?? await context.newPage();
+    ({ context, page } = await openBrowser(join(dir, 'profile')));
   });
 
   after(async () => {

@@ -1,0 +1,71 @@
+// What both browser test files need: free loopback ports, waiting with a
+// deadline, the log files' text and a headless Chromium with a fresh profile.
+import { createSocket } from 'node:dgram';
+import { existsSync, readdirSync, readFileSync } from 'node:fs';
+import { createServer } from 'node:net';
+import { join } from 'node:path';
+import { chromium } from 'playwright-core';
+
+export const CHROMIUM = process.env.CHROMIUM || '/usr/bin/chromium';
+export const ARTIFACTS = process.env.ARTIFACTS_DIR || join(process.cwd(), 'test-artifacts');
+
+export const freeTcpPort = () => new Promise((resolve, reject) => {
+  const srv = createServer();
+  srv.listen(0, '127.0.0.1', () => {
+    const { port } = srv.address();
+    srv.close(() => resolve(port));
+  });
+  srv.on('error', reject);
+});
+
+export const freeUdpPort = () => new Promise((resolve, reject) => {
+  const sock = createSocket('udp4');
+  sock.on('error', reject);
+  sock.bind(0, '127.0.0.1', () => {
+    const { port } = sock.address();
+    sock.close(() => resolve(port));
+  });
+});
+
+// Polls check until it gives a truthy value, which it returns.
+export async function waitFor(check, what, ms = 20000) {
+  const end = Date.now() + ms;
+  for (;;) {
+    const value = await check();
+    if (value) return value;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}
+
+// The promise's value, or an error once ms pass; the timer does not outlive it.
+export async function within(promise, ms, what) {
+  let timer;
+  const expired = new Promise((_, reject) => {
+    timer = setTimeout(() => reject(new Error(`timed out waiting for ${what}`)), ms);
+  });
+  try {
+    return await Promise.race([promise, expired]);
+  } finally {
+    clearTimeout(timer);
+  }
+}
+
+// Every file of a log folder, joined; empty while the folder does not exist.
+export function logText(folder) {
+  if (!existsSync(folder)) return '';
+  return readdirSync(folder).map((f) => readFileSync(join(folder, f), 'utf8')).join('');
+}
+
+// A headless Chromium at 1280×800 and its first page.
+export async function openBrowser(profileDir) {
+  const context = await chromium.launchPersistentContext(profileDir, {
+    executablePath: CHROMIUM,
+    headless: true,
+    viewport: { width: 1280, height: 800 },
+    args: ['--no-sandbox', '--disable-gpu', '--disable-background-networking',
+      '--disable-component-update', '--disable-sync', '--no-first-run'],
+  });
+  const page = context.pages()[0] ?? await context.newPage();
+  return { context, page };
+}
