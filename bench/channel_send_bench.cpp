@@ -6,24 +6,16 @@
 #include <benchmark/benchmark.h>
 #include <opus/opus.h>
 
-#include <cmath>
 #include <vector>
 
-#include "../tests/channel/channel_fixture.h"
+#include "bench_audio.h"
+#include "channel/channel_fixture.h"
 #include "support/wait.h"
 
 namespace vemo {
 namespace {
 
-std::vector<std::int16_t> speechlike(int rate) {
-  std::vector<std::int16_t> out(rate * 60 / 1000);
-  for (std::size_t i = 0; i < out.size(); ++i) {
-    double t = static_cast<double>(i) / rate;
-    out[i] = static_cast<std::int16_t>(6000 * std::sin(2 * M_PI * 220 * t) +
-                                       3000 * std::sin(2 * M_PI * 1330 * t));
-  }
-  return out;
-}
+using bench::speechlike;
 
 void BM_BareOpusEncode(benchmark::State& state) {
   int rate = static_cast<int>(state.range(0));

@@ -17,9 +17,8 @@
 #include <thread>
 #include <vector>
 
-#include "../tests/channel/channel_fixture.h"
+#include "channel/channel_fixture.h"
 #include "audio/portaudio_system.h"
-#include "audio/pulse_device_list.h"
 #include "support/fake_audio_system.h"
 #include "support/pulse_source_feeder.h"
 #include "support/wait.h"
@@ -49,8 +48,7 @@ void BM_EightSoundCardChannels(benchmark::State& state) {
     try {
       feeder = std::make_unique<test::PulseSourceFeeder>();
       audio = std::make_unique<PortAudioSystem>();
-      device = {{"name", std::string("pulse - ") + test::kTestSourceName},
-                {"pulse_source_name", test::kTestSourceName}};
+      device = test::pipe_source_device();
     } catch (const std::exception&) {
       feeder.reset();
       audio.reset();

@@ -5,21 +5,20 @@
 #include <opus/opus.h>
 
 #include <chrono>
-#include <cmath>
 #include <cstdint>
-#include <numbers>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "channel/channel_ops.h"
+#include "sources/datagrams.h"
 #include "sources/trunk_recorder_input.h"
 #include "sources/udp_listener.h"
 
 namespace vemo {
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
+using test::Bytes;
 
 class Encoder {
  public:
@@ -79,35 +78,12 @@ class EncodingChannel final : public ChannelOps, public UdpListener {
   Encoder encoder_{8000};
 };
 
-std::vector<std::int16_t> tone(std::size_t n, int rate) {
-  std::vector<std::int16_t> s(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    s[i] = static_cast<std::int16_t>(8000 * std::sin(2 * std::numbers::pi * 440.0 * i / rate));
-  }
-  return s;
-}
-
-Bytes datagram(const Json& metadata, std::span<const std::int16_t> samples = {}) {
-  const std::string text = metadata.dump();
-  Bytes d;
-  for (int i = 0; i < 4; ++i) d.push_back(static_cast<std::uint8_t>(text.size() >> (8 * i)));
-  d.insert(d.end(), text.begin(), text.end());
-  for (std::int16_t s : samples) {
-    d.push_back(static_cast<std::uint8_t>(s & 0xFF));
-    d.push_back(static_cast<std::uint8_t>((static_cast<std::uint16_t>(s) >> 8) & 0xFF));
-  }
-  return d;
-}
-
 // One call: call_start, `blocks` audio datagrams of 120 ms at `rate`, call_end.
 std::vector<Bytes> call(int rate, int blocks) {
-  std::vector<Bytes> out = {datagram({{"event", "call_start"}, {"talkgroup", 100}, {"src", 1}})};
-  const auto audio = tone(static_cast<std::size_t>(rate) * 120 / 1000, rate);
-  for (int i = 0; i < blocks; ++i) {
-    out.push_back(datagram(
-        {{"event", "audio"}, {"talkgroup", 100}, {"src", 1}, {"audio_sample_rate", rate}}, audio));
-  }
-  out.push_back(datagram({{"event", "call_end"}, {"talkgroup", 100}}));
+  std::vector<Bytes> out = {test::call_start(100, 1)};
+  const auto audio = test::tone(static_cast<std::size_t>(rate) * 120 / 1000, rate);
+  for (int i = 0; i < blocks; ++i) out.push_back(test::audio_block(100, audio, rate, 1));
+  out.push_back(test::call_end(100));
   return out;
 }
 
@@ -140,7 +116,7 @@ BENCHMARK(BM_TrunkRecorderInput)->Arg(8000)->Arg(16000);
 
 void BM_BareOpus(benchmark::State& state) {
   Encoder encoder(8000);
-  const auto audio = tone(960 * kBlocks, 8000);
+  const auto audio = test::tone(960 * kBlocks, 8000);
   for (auto _ : state) bare(encoder, audio);
   state.SetItemsProcessed(state.iterations() * kBlocks * 2);
 }
@@ -152,7 +128,7 @@ void BM_InputOverBareOpus(benchmark::State& state) {
   Setup s;
   Encoder encoder(8000);
   const auto datagrams = call(rate, kBlocks);
-  const auto audio = tone(960 * kBlocks, 8000);
+  const auto audio = test::tone(960 * kBlocks, 8000);
   std::chrono::duration<double> input_time{0}, bare_time{0};
   for (auto _ : state) {
     auto t0 = std::chrono::steady_clock::now();

@@ -17,8 +17,9 @@
 #include <sstream>
 #include <thread>
 
-#include "../tests/channel/channel_fixture.h"
-#include "../tests/sources/datagrams.h"
+#include "bench_audio.h"
+#include "channel/channel_fixture.h"
+#include "sources/datagrams.h"
 #include "sources/udp_socket_manager.h"
 #include "support/wait.h"
 
@@ -27,11 +28,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double process_cpu_seconds() {
-  timespec ts{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + ts.tv_nsec / 1e9;
-}
+double process_cpu_seconds() { return bench::cpu_seconds(CLOCK_PROCESS_CPUTIME_ID); }
 
 // CPU seconds of bare opus_encode for `chunks` chunks of 480 samples at 8 kHz.
 double bare_opus_seconds(std::size_t chunks, const std::vector<std::int16_t>& audio) {

@@ -19,13 +19,12 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <vector>
 
-#include "../tests/channel/channel_fixture.h"
+#include "bench_audio.h"
+#include "channel/channel_fixture.h"
 #include "audio/audio_system.h"
 #include "sources/sound_card_input.h"
 #include "support/wait.h"
@@ -39,21 +38,10 @@ constexpr std::size_t kChunk = 960;
 constexpr int kChunksPerRun = 500;  // 30 s of audio
 constexpr std::size_t kQueueWindow = 50;
 
-std::vector<std::int16_t> speechlike() {
-  std::vector<std::int16_t> out(kChunk);
-  for (std::size_t i = 0; i < out.size(); ++i) {
-    double t = static_cast<double>(i) / 16000;
-    out[i] = static_cast<std::int16_t>(6000 * std::sin(2 * M_PI * 220 * t) +
-                                       3000 * std::sin(2 * M_PI * 1330 * t));
-  }
-  return out;
-}
+using bench::cpu_seconds;
 
-double cpu_seconds(clockid_t clock) {
-  timespec ts{};
-  clock_gettime(clock, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
+// One 16 kHz capture chunk (kChunk samples) of loud speech-like audio.
+std::vector<std::int16_t> speechlike() { return bench::speechlike(16000); }
 
 // Hands out `budget` loud chunks as fast as they are read, holding back only
 // while the channel's queue is half full (so that nothing is dropped); with no
