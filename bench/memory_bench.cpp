@@ -69,13 +69,13 @@ void BM_EightSoundCardChannels(benchmark::State& state) {
                                           {"input_device", device}};
   }
   test::ChannelWorld world(channels);
-  world.ctx().audio = audio.get();
+  const SourceServices services{world.config(), nullptr, audio.get()};
 
   for (auto _ : state) {
     const double baseline = status_mib("VmRSS");
     std::vector<std::shared_ptr<Channel>> open;
     for (int i = 0; i < kChannels; ++i) {
-      open.push_back(Channel::create("ch" + std::to_string(i), world.ctx()));
+      open.push_back(world.make_channel("ch" + std::to_string(i), services));
     }
     bool connected = test::wait_until([&] {
       for (const auto& c : open) {

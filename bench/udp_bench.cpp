@@ -41,7 +41,7 @@ class Encoder {
 };
 
 // A connected channel whose sending is one Opus encode per piece.
-class EncodingChannel final : public ChannelOps, public UdpListener {
+class EncodingChannel final : public ChannelOps {
  public:
   const std::string& channel_id() const override { return id_; }
   Json config_value(const std::string&) const override { return nullptr; }
@@ -64,11 +64,6 @@ class EncodingChannel final : public ChannelOps, public UdpListener {
   void update_gui_level(std::string_view, double) override {}
   CallState& call_state() override { return call_state_; }
   double now() const override { return 0; }
-  void handle_trunk_recorder_audio(std::span<const std::uint8_t> d) override {
-    input->handle_trunk_recorder_audio(d);
-  }
-  void handle_rtp_audio(std::span<const std::uint8_t>, const std::string&) override {}
-
   InputSource* input = nullptr;
 
  private:
@@ -91,10 +86,11 @@ constexpr int kBlocks = 50;  // 6 s of audio per call
 
 struct Setup {
   EncodingChannel ch;
-  TrunkRecorderInput input{ch, &ch, nullptr, 5000, Json::array({100}), std::nullopt};
-  Setup() { ch.input = &input; }
+  std::shared_ptr<TrunkRecorderInput> input =
+      std::make_shared<TrunkRecorderInput>(ch, nullptr, 5000, Json::array({100}), std::nullopt);
+  Setup() { ch.input = input.get(); }
   void run(const std::vector<Bytes>& datagrams) {
-    for (const Bytes& d : datagrams) ch.handle_trunk_recorder_audio(d);
+    for (const Bytes& d : datagrams) input->on_datagram(5000, d);
   }
 };
 

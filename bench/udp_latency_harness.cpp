@@ -61,10 +61,10 @@ void run(int count, double seconds) {
          {{"name", "trunk-recorder simplestream via UDP"}, {"port", port}, {"talkgroups", {100}}}}};
   }
   test::ChannelWorld world(channels);
-  UDPSocketManager udp;
-  world.ctx().udp = &udp;
+  UDPSocketManager udp(world.loop(), SystemClock::instance());
+  const SourceServices services{world.config(), &udp, nullptr};
   std::vector<std::shared_ptr<Channel>> running;
-  for (int i = 0; i < count; ++i) running.push_back(Channel::create("tr" + std::to_string(i), world.ctx()));
+  for (int i = 0; i < count; ++i) running.push_back(world.make_channel("tr" + std::to_string(i), services));
   test::wait_until([&] {
     return std::all_of(running.begin(), running.end(), [](auto& c) { return c->connected(); });
   }, std::chrono::seconds(60));

@@ -27,6 +27,7 @@
 #include "channel/channel_fixture.h"
 #include "audio/audio_system.h"
 #include "sources/sound_card_input.h"
+#include "sources/source_services.h"
 #include "support/wait.h"
 
 namespace vemo {
@@ -151,10 +152,9 @@ void BM_VoxChannelCaptureToWire(benchmark::State& state) {
                                          {"vox_silence_time", 0.6},
                                          {"input_device", {{"name", "bench mic"}}}}}});
   world.server().set_frame_hook(wire.hook());
-  world.ctx().audio = &audio;
-  auto channel = Channel::create("vox", world.ctx(), [&](Channel& ch, std::shared_ptr<UdpListener>,
-                                                         AppContext& ctx) {
-    auto input = std::make_unique<SoundCardInput>(ch, ctx);
+  const SourceServices services{world.config(), nullptr, &audio};
+  auto channel = Channel::create("vox", world.ctx(), [&](ChannelOps& ch, const auto&) {
+    auto input = std::make_shared<SoundCardInput>(ch, services);
     feed.set_queue(&input->audio_queue());
     return input;
   });

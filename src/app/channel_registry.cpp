@@ -2,18 +2,19 @@
 
 #include <thread>
 
-#include "app/config_store.h"
+#include "base/config_store.h"
 #include "app/https_client.h"
-#include "app/logging.h"
-#include "app/page_link.h"
+#include "base/logging.h"
+#include "base/page_link.h"
 #include "channel/channel.h"
+#include "sources/source_services.h"
 
 namespace vemo {
 namespace {
 
 constexpr auto kAuthorizationTimeout = std::chrono::seconds(10);
 
-std::string id_text(const Json& id) { return id.is_string() ? id.get<std::string>() : id.dump(); }
+
 
 std::string id_list(const std::vector<std::string>& ids) {
   std::string out = "[";
@@ -52,13 +53,22 @@ std::optional<Json> get_channels(const Endpoints& endpoints, const std::string& 
   return list;
 }
 
-ChannelRegistry::ChannelRegistry(AppContext& ctx, Authorizer authorize, ChannelFactory factory)
-    : ctx_(ctx), authorize_(std::move(authorize)), factory_(std::move(factory)) {
+ChannelRegistry::ChannelRegistry(AppContext& ctx, SourceServices services, Authorizer authorize,
+                                 ChannelFactory factory)
+    : ctx_(ctx),
+      services_(services),
+      authorize_(std::move(authorize)),
+      factory_(std::move(factory)) {
   if (!authorize_) {
     authorize_ = [this](const std::string& key) { return get_channels(ctx_.endpoints, key); };
   }
   if (!factory_) {
-    factory_ = [](const std::string& id, AppContext& ctx) { return Channel::create(id, ctx); };
+    factory_ = [this](const std::string& id, AppContext& ctx) {
+      return Channel::create(id, ctx,
+                             [this](ChannelOps& ch, const boost::asio::any_io_executor& strand) {
+                               return make_input_source(ch, strand, services_);
+                             });
+    };
   }
 }
 
@@ -71,7 +81,7 @@ void ChannelRegistry::refresh_channels() {
   if (auto key = ctx_.config.api_key()) {
     if (auto list = authorize_(*key)) {
       for (const auto& record : *list) {
-        if (record.is_object() && record.contains("id")) fresh[id_text(record["id"])] = record;
+        if (record.is_object() && record.contains("id")) fresh[json_text(record["id"])] = record;
       }
     }
   }
@@ -96,8 +106,11 @@ void ChannelRegistry::refresh_channels() {
       LOG_ERROR("Error during cleanup of channel {} in refresh_channels: {}", id, e.what());
     }
   }
+  // Ports and devices the old channels held get a moment to be free; with
+  // nothing stopped (start-up) there is nothing to wait for.
+  const bool stopped_any = !old.empty();
   old.clear();
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  if (stopped_any) std::this_thread::sleep_for(kSettleTime);
 
   Json configured = ctx_.config.get("channels");
   if (configured.is_object()) {
@@ -116,7 +129,7 @@ void ChannelRegistry::refresh_channels() {
           auto text = [&](const char* key) {
             auto v = auth.find(key);
             if (v == auth.end() || v->is_null()) return std::string();
-            return v->is_string() ? v->get<std::string>() : v->dump();
+            return json_text(*v);
           };
           channel->set_name_and_description(text("name"), text("description"));
         }

@@ -1,8 +1,11 @@
 // The registry of running channels and the last answer of the authorization
 // API. refresh_channels() tears every channel down and builds the authorized
 // ones again; refreshes are serialized. Lookups may come from any thread.
+// Refreshes and cleanup run off the event loop (start-up, the page's worker,
+// the shutdown sequence): cleaning a channel up waits for its connection.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -11,8 +14,9 @@
 #include <utility>
 #include <vector>
 
-#include "app/app_context.h"
-#include "app/json.h"
+#include "base/app_context.h"
+#include "base/json.h"
+#include "sources/source_services.h"
 
 namespace vemo {
 
@@ -28,9 +32,10 @@ class ChannelRegistry {
   using ChannelFactory =
       std::function<std::shared_ptr<Channel>(const std::string& channel_id, AppContext& ctx)>;
 
-  // Defaults: get_channels() on ctx.endpoints, Channel::create().
-  explicit ChannelRegistry(AppContext& ctx, Authorizer authorize = nullptr,
-                           ChannelFactory factory = nullptr);
+  // Defaults: get_channels() on ctx.endpoints, Channel::create() with the
+  // inputs of `services`.
+  ChannelRegistry(AppContext& ctx, SourceServices services, Authorizer authorize = nullptr,
+                  ChannelFactory factory = nullptr);
   ~ChannelRegistry();
 
   void refresh_channels();
@@ -49,7 +54,11 @@ class ChannelRegistry {
   void cleanup_all();
 
  private:
+  // After channels were stopped, before their ports are registered again.
+  static constexpr std::chrono::milliseconds kSettleTime{500};
+
   AppContext& ctx_;
+  SourceServices services_;
   Authorizer authorize_;
   ChannelFactory factory_;
   std::mutex refresh_mutex_;  // serializes refresh_channels

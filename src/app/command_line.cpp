@@ -27,6 +27,9 @@ CommandLineResult parse_command_line(int argc, const char* const* argv, std::ost
       ->check(CLI::Validator(check_environment, "QA|UAT|PROD", "environment"));
   app.add_flag("--headless", cl.headless, "run without the tray icon");
   app.add_flag("--nogui", nogui, "do not serve the GUI");
+  app.add_option("--threads", cl.threads,
+                 "threads that carry the connections and UDP feeds (default: one per core)")
+      ->check(CLI::Range(0u, 64u));
 
   try {
     app.parse(argc, argv);

@@ -13,6 +13,7 @@ struct CommandLine {
   std::string environment = "PROD";             // --environment / -e: "QA", "UAT" or "PROD"
   bool headless = false;                        // --headless: no tray icon
   bool config_gui = true;                       // false with --nogui
+  unsigned threads = 0;  // --threads: event-loop threads; 0: one per processor core
 };
 
 struct CommandLineResult {

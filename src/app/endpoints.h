@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "app/app_context.h"
+#include "base/app_context.h"
 
 namespace vemo {
 

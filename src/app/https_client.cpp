@@ -12,7 +12,7 @@
 #include <boost/beast/ssl.hpp>
 
 #include "app/endpoints.h"
-#include "app/tls_client.h"
+#include "base/tls_client.h"
 
 namespace vemo {
 namespace {

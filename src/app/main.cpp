@@ -1,21 +1,27 @@
 // The program's entry: start-up in its fixed order, then the run mode.
+#include <atomic>
 #include <exception>
 #include <iostream>
 #include <memory>
 #include <string>
 #include <variant>
 
-#include "app/app_context.h"
 #include "app/channel_registry.h"
-#include "app/clock.h"
-#include "app/config_store.h"
 #include "app/interrupt_watcher.h"
-#include "app/logging.h"
-#include "app/page_link.h"
+#include "app/page_operations.h"
+#include "app/shutdown.h"
 #include "app/startup.h"
 #include "audio/startup_probe.h"
+#include "base/app_context.h"
+#include "base/clock.h"
+#include "base/config_store.h"
+#include "base/event_loop.h"
+#include "base/logging.h"
+#include "base/page_link.h"
+#include "base/tls_client.h"
 #include "gui/operations.h"
 #include "gui/run_mode.h"
+#include "sources/source_services.h"
 #include "sources/udp_socket_manager.h"
 
 namespace {
@@ -37,13 +43,24 @@ void read_gui_address(const vemo::ConfigStore& config, vemo::gui::RunOptions& ru
   }
 }
 
+// Set once the channels exist; until then an interrupt simply ends the process.
+std::atomic<vemo::Shutdown*> g_shutdown{nullptr};
+
 }  // namespace
 
 int main(int argc, char** argv) {
   // First, before any other thread exists: every later thread leaves Ctrl-C
-  // and SIGTERM to the watcher, which logs "Shutting down..." and ends the
-  // process at once with status 0 (channels are not cleaned up on this path).
-  vemo::InterruptWatcher interrupts([](int) { vemo::gui::on_console_interrupt(); });
+  // and SIGTERM to the watcher, which runs the shutdown sequence (open
+  // transmissions end with tx_end) and ends the process with status 0.
+  vemo::InterruptWatcher interrupts([](int) {
+    if (vemo::Shutdown* shutdown = g_shutdown.load()) {
+      vemo::Shutdown::Steps steps;
+      steps.settle_time = std::chrono::milliseconds(0);
+      shutdown->run("Shutting down...", steps);
+    }
+    LOG_INFO("Shutting down...");
+    vemo::gui::exit_now(0);
+  });
 
   auto prepared = vemo::prepare_startup(argc, argv, std::cout, std::cerr);
   if (const int* status = std::get_if<int>(&prepared)) return *status;
@@ -58,13 +75,13 @@ int main(int argc, char** argv) {
   // failure reaches standard error.
   std::unique_ptr<vemo::AudioSystem> audio = vemo::make_audio_system_and_probe(config);
 
-  vemo::AppContext ctx{config, page, clock, settings.endpoints, options.enable_rx};
-  ctx.audio = audio.get();
-  vemo::UDPSocketManager& udp = vemo::UDPSocketManager::instance();
-  ctx.udp = &udp;
-  vemo::ChannelRegistry registry(ctx);
-  ctx.registry = &registry;
-  udp.set_registry_check([&registry](const std::string& id) { return registry.contains(id); });
+  vemo::EventLoop loop(options.threads);
+  vemo::AppContext ctx{config, page, clock, loop, settings.endpoints, options.enable_rx};
+  ctx.tls = vemo::make_client_tls_context();
+  vemo::UDPSocketManager udp(loop, clock);
+  vemo::ChannelRegistry registry(ctx, vemo::SourceServices{config, &udp, audio.get()});
+  vemo::Shutdown shutdown(registry, &udp, &loop);
+  g_shutdown = &shutdown;
 
   try {
     vemo::log::SetupOptions logging;
@@ -78,14 +95,13 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  vemo::gui::ExitHooks hooks;
-  hooks.shutdown_udp = [&udp] { udp.shutdown(); };
-  vemo::gui::Operations operations(ctx, registry, std::move(hooks));
+  vemo::gui::Operations operations;
+  vemo::register_page_operations(operations, {ctx, registry, audio.get(), &shutdown});
 
   vemo::gui::RunOptions run;
   run.headless = options.headless;
   run.config_gui = options.config_gui;
   run.web_dir = settings.web_dir;
   read_gui_address(config, run);
-  return vemo::gui::run_mode(run, ctx, operations);
+  return vemo::gui::run_mode(run, page, operations);
 }

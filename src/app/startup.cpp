@@ -2,9 +2,9 @@
 
 #include <ostream>
 
-#include "app/config_store.h"
+#include "base/config_store.h"
 #include "app/endpoints.h"
-#include "app/env_file.h"
+#include "base/env_file.h"
 
 #ifdef _WIN32
 #include <windows.h>

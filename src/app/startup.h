@@ -8,9 +8,9 @@
 #include <iosfwd>
 #include <variant>
 
-#include "app/app_context.h"
+#include "base/app_context.h"
 #include "app/command_line.h"
-#include "app/logging.h"
+#include "base/logging.h"
 
 namespace vemo {
 

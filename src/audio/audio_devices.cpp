@@ -1,7 +1,7 @@
 #include "audio/audio_devices.h"
 
-#include "app/config_store.h"
-#include "app/logging.h"
+#include "base/config_store.h"
+#include "base/logging.h"
 #include "audio/pulse_device_list.h"
 
 namespace vemo {

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "app/json.h"
+#include "base/json.h"
 
 namespace vemo {
 

@@ -1,6 +1,6 @@
 #include "audio/pulse_device_list.h"
 
-#include "app/logging.h"
+#include "base/logging.h"
 
 namespace vemo {
 namespace {

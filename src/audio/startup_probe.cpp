@@ -1,6 +1,6 @@
 #include "audio/startup_probe.h"
 
-#include "app/logging.h"
+#include "base/logging.h"
 #include "audio/audio_devices.h"
 #include "audio/portaudio_system.h"
 

@@ -1,13 +1,15 @@
 // One running channel: its configuration record (live, in the shared
-// document), its input, its encoder, its connection to the audio server and
-// the worker threads of the current connection.
+// document), its input, its transmitter, its connection to the audio server
+// and the worker threads of the current connection.
 //
-// Threads: the connection thread runs one ServerConnection after another,
-// reconnecting 2 s after each close until cleanup(). Each open starts a fresh
-// set of worker threads (capture, transmit, delay buffer); the set is stopped
-// and joined when the connection drops, before the next open. Transmission
-// control (start/stop/send) may be called from any thread. cleanup() stops and
-// joins everything and is safe to call twice; the destructor calls it.
+// Threads: the channel's work runs on its own strand of the event loop: the
+// connection's handlers, the reconnect timer (2 s after each close, until
+// cleanup()), the delay pump, and the datagrams of its UDP input. A sound-card
+// input gets a fresh set of worker threads (capture, transmit) on each open;
+// the set is stopped when the connection drops and joined before the next
+// open. Transmission control (start/stop/send) may be called from any thread.
+// cleanup() runs off the loop, releases everything and is safe to call twice;
+// the destructor calls it.
 #pragma once
 
 #include <atomic>
@@ -18,50 +20,43 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "app/app_context.h"
-#include "app/json.h"
+#include "base/app_context.h"
+#include "base/clock.h"
+#include "base/event_loop.h"
+#include "base/json.h"
 #include "channel/channel_ops.h"
-#include "channel/delay_buffer.h"
+#include "channel/connection.h"
+#include "channel/input_source.h"
 #include "channel/level_throttle.h"
-#include "channel/messages.h"
-#include "channel/opus_encoder.h"
-#include "sources/input_source.h"
-#include "sources/udp_listener.h"
+#include "channel/transmitter.h"
 
 namespace vemo {
 
-class ServerConnection;
-class Channel;
+// Builds a channel's input on the channel's strand. The top layer provides
+// the real one (sources); tests use their own.
+using InputFactory = std::function<std::shared_ptr<InputSource>(
+    ChannelOps& channel, const boost::asio::any_io_executor& strand)>;
 
-// Builds a channel's input; the sources subsystem provides the real one.
-// `self` is the channel as a UDP listener, for inputs that register ports.
-using InputFactory = std::function<std::unique_ptr<InputSource>(
-    Channel& channel, std::shared_ptr<UdpListener> self, AppContext& ctx)>;
-
-std::unique_ptr<InputSource> make_input_source(Channel& channel,
-                                               std::shared_ptr<UdpListener> self,
-                                               AppContext& ctx);
-
-class Channel final : public ChannelOps,
-                      public UdpListener,
-                      public std::enable_shared_from_this<Channel> {
+class Channel final : public ChannelOps, public std::enable_shared_from_this<Channel> {
  public:
-  // Builds the channel: fields, encoder, input (may throw), then starts
-  // connecting. Throws when the record cannot be built (no input_device).
+  // Builds the channel: fields, transmitter and encoder, input (may throw),
+  // then starts connecting. Throws when the record cannot be built (no
+  // input_device). `connect` defaults to the TLS WebSocket connection.
   static std::shared_ptr<Channel> create(std::string channel_id, AppContext& ctx,
-                                         InputFactory factory = make_input_source);
+                                         InputFactory factory, ConnectionFactory connect = nullptr);
   ~Channel() override;
 
-  // ChannelOps / UdpListener.
+  // ChannelOps.
   const std::string& channel_id() const override { return channel_id_; }
   Json config_value(const std::string& key) const override;
   Json input_device() const override;
-  bool connected() const override { return connected_.load(); }
-  bool is_transmitting() const override { return is_transmitting_.load(); }
+  bool connected() const override;
+  bool is_transmitting() const override;
   bool server_ptt_status() const override { return server_ptt_status_.load(); }
   double last_send_time() const override;
   void start_transmission(const std::string& source_name = "") override;
@@ -70,9 +65,6 @@ class Channel final : public ChannelOps,
   void update_gui_level(std::string_view tx_rx, double level) override;
   CallState& call_state() override { return call_state_; }
   double now() const override;
-  void handle_trunk_recorder_audio(std::span<const std::uint8_t> data) override;
-  void handle_rtp_audio(std::span<const std::uint8_t> data,
-                        const std::string& radio_channel_name) override;
 
   void set_server_ptt_status(bool on) { server_ptt_status_.store(on); }
   bool active() const { return active_.load(); }
@@ -80,6 +72,7 @@ class Channel final : public ChannelOps,
   int client_random_id() const { return client_random_id_; }
   int input_audio_sample_rate() const { return input_audio_sample_rate_; }
   AppContext& context() { return ctx_; }
+  const boost::asio::any_io_executor& strand() const { return strand_; }
 
   void set_name_and_description(std::string name, std::string description);
   std::string name() const;
@@ -87,74 +80,69 @@ class Channel final : public ChannelOps,
   // The channel state record for the page: plain fields by value, the rest null.
   Json state_record() const;
 
-  // Releases everything in a fixed order; no reconnection follows.
+  // Releases everything in a fixed order; no reconnection follows. Ends open
+  // transmissions with tx_end and closes the connection within about a second.
   void cleanup();
 
  private:
-  Channel(std::string channel_id, AppContext& ctx);
+  Channel(std::string channel_id, AppContext& ctx, ConnectionFactory connect);
   void start(InputFactory factory);
 
-  void connection_loop(std::stop_token stop);
-  void on_open();
+  // On the strand.
+  void connect();
+  void on_open(const std::shared_ptr<Connection>& connection);
   void on_message_text(const std::string& text);
   void on_message_binary(std::span<const std::uint8_t> data);
   void on_error(const std::string& error);
-  void on_close(int code, const std::string& reason);
-  void login();
+  void on_close(const std::shared_ptr<Connection>& connection);
+  void login(Connection& connection);
   void mark_disconnected();
   void disable_radio_ptt();
   void start_audio_threads();
+  // Asks the current worker set to end; it is joined later (next open, cleanup).
   void stop_audio_threads();
-  void manage_delay_buffer(std::stop_token stop);
-  void send_now(DelayBuffer::Kind kind, std::string payload);
+  void join_retired_threads();
+
+  bool send_to_server(WireMessage message);
   std::string connection_name() const;
+  bool on_strand() const;
 
   const std::string channel_id_;
   AppContext& ctx_;
+  ConnectionFactory connect_;
+  const boost::asio::any_io_executor strand_;
 
   mutable std::mutex info_mutex_;  // guards name_, description_
   std::string name_, description_;
 
-  double delay_seconds_ = 0;
   std::optional<std::string> ptt_method_;
   int input_audio_sample_rate_ = kRate;
   int client_random_id_ = 0;
   int vox_threshold_ = 0;
+  TransmitterSettings tx_settings_;
 
-  std::atomic<bool> connected_{false};
   std::atomic<bool> shutdown_{false};
   std::atomic<bool> active_{false};
   std::atomic<bool> server_ptt_status_{false};
   std::atomic<bool> radio_ptt_status_{false};
-  std::atomic<bool> is_transmitting_{false};
   std::atomic<bool> cleaned_up_{false};
-
-  // Transmission state; tx_mutex_ serializes start/stop/send so that a PTT
-  // press on the GUI thread and the transmit thread never interleave.
-  mutable std::mutex tx_mutex_;  // guards the fields below and encoder_
-  std::optional<double> start_time_;
-  std::optional<std::uint32_t> start_time_key_;
-  std::uint64_t packet_id_ = 0;
-  std::optional<std::string> tx_source_name_;
-  TransmissionInfo tx_info_;  // what tx_start said; tx_end repeats it
-  double last_send_time_ = 0;
-  std::unique_ptr<OpusEncoder> encoder_;
 
   CallState call_state_;
   LevelThrottle level_throttle_;
-  DelayBuffer delay_buffer_;
-  std::unique_ptr<InputSource> input_;
-  // input_ for the UDP receive threads, which may deliver datagrams as soon as
-  // the input has registered its ports, before input_ is assigned.
-  std::atomic<InputSource*> datagram_input_{nullptr};
+  std::unique_ptr<Transmitter> transmitter_;
+  std::shared_ptr<InputSource> input_;
 
   // The current connection; cleared by cleanup() so that no reconnection follows.
-  mutable std::mutex connection_mutex_;  // guards connection_
-  std::shared_ptr<ServerConnection> connection_;
-  std::jthread ws_thread_;
+  mutable std::mutex connection_mutex_;  // guards connection_, closing_, closed_
+  std::shared_ptr<Connection> connection_;
+  bool closing_ = false;         // cleanup() has begun: no new connection
+  bool connection_done_ = true;  // the last connection has reported its close
+  std::condition_variable connection_done_cv_;
+  std::unique_ptr<Timer> reconnect_timer_;  // on the strand
 
-  std::mutex workers_mutex_;  // guards workers_
+  std::mutex workers_mutex_;  // guards workers_, retired_, workers_stop_
   std::vector<std::jthread> workers_;
+  std::vector<std::jthread> retired_;
   std::stop_source workers_stop_;
 };
 

@@ -1,6 +1,6 @@
 #include "channel/messages.h"
 
-#include "app/app_context.h"
+#include "base/constants.h"
 
 namespace vemo {
 namespace {

@@ -7,11 +7,20 @@
 
 namespace vemo {
 
-OpusEncoder::OpusEncoder(int sample_rate) : sample_rate_(sample_rate) {
+OpusEncoder::OpusEncoder(int sample_rate, std::optional<int> complexity)
+    : sample_rate_(sample_rate) {
   int err = 0;
   enc_ = opus_encoder_create(sample_rate, 1, OPUS_APPLICATION_AUDIO, &err);
   if (err != OPUS_OK || !enc_) {
     throw std::runtime_error(std::string("opus_encoder_create failed: ") + opus_strerror(err));
+  }
+  if (complexity) {
+    err = opus_encoder_ctl(enc_, OPUS_SET_COMPLEXITY(*complexity));
+    if (err != OPUS_OK) {
+      opus_encoder_destroy(enc_);
+      throw std::runtime_error("opus complexity " + std::to_string(*complexity) +
+                               " refused: " + opus_strerror(err));
+    }
   }
 }
 
@@ -19,17 +28,14 @@ OpusEncoder::~OpusEncoder() {
   if (enc_) opus_encoder_destroy(enc_);
 }
 
-std::vector<std::uint8_t> OpusEncoder::encode(std::span<const std::int16_t> chunk) {
-  // 4000 bytes is the size libopus recommends for one packet.
-  std::vector<std::uint8_t> out(4000);
-  int n = opus_encode(enc_, chunk.data(), static_cast<int>(chunk.size()), out.data(),
-                      static_cast<opus_int32>(out.size()));
+std::span<const std::uint8_t> OpusEncoder::encode(std::span<const std::int16_t> chunk) {
+  int n = opus_encode(enc_, chunk.data(), static_cast<int>(chunk.size()), out_.data(),
+                      static_cast<opus_int32>(out_.size()));
   if (n < 0) {
     throw std::runtime_error("opus_encode failed for a frame of " + std::to_string(chunk.size()) +
                              " samples: " + opus_strerror(n));
   }
-  out.resize(static_cast<std::size_t>(n));
-  return out;
+  return {out_.data(), static_cast<std::size_t>(n)};
 }
 
 void OpusEncoder::reset() {

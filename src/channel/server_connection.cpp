@@ -1,4 +1,26 @@
-#include "channel/server_connection.h"
+// The real connection to the audio server: a TLS WebSocket.
+//
+// start() connects on the connection's executor: resolve, connect, TLS
+// handshake (SNI, certificate and host name verified against the shared
+// client context's trust store), WebSocket handshake with the X-Api-Key
+// header, then reads until the connection ends. The handlers run on that
+// executor: on_open after the handshake, on_text/on_binary per message,
+// on_error when anything fails (connect, handshake, read, a pong not back in
+// time), and on_close exactly once at the end.
+//
+// Time limits: `timeout` bounds each step of setting up (resolve, connect, TLS
+// and WebSocket handshakes). Reads have no limit: a channel may stay quiet for
+// a long time, and its liveness is checked by the pings instead; a pong missing
+// `pong_timeout` after a ping fails the connection. close() sends what is
+// queued and a close frame and gives the server at most a second (or
+// `timeout`, if shorter) to answer before the socket is shut. A handler that
+// throws counts as a connection error (on_error, then the connection ends).
+// on_close gets the server's close code and reason after a close handshake,
+// 1006 and "" otherwise.
+#include <memory>
+
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
 
 #include <algorithm>
 #include <atomic>
@@ -17,8 +39,9 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
-#include "app/logging.h"
-#include "app/tls_client.h"
+#include "base/logging.h"
+#include "base/tls_client.h"
+#include "channel/connection.h"
 
 namespace vemo {
 namespace {
@@ -35,19 +58,24 @@ constexpr milliseconds kCloseDeadline{1000};
 
 }  // namespace
 
-class ServerConnection::Impl {
+class ServerConnection final : public Connection,
+                               public std::enable_shared_from_this<ServerConnection> {
  public:
-  Impl(ConnectionParams params, ConnectionHandlers handlers);
+  ServerConnection(ConnectionParams params, ConnectionHandlers handlers,
+                   const net::any_io_executor& executor, std::shared_ptr<ssl::context> tls);
 
-  void run();
-  void send(std::variant<std::string, std::vector<std::uint8_t>> message);
-  void close();
-  const ConnectionParams& params() const { return params_; }
+  void start() override;
+  void send(WireMessage message) override;
+  void close() override;
+  std::string url() const override {
+    return "wss://" + params_.host + ":" + std::to_string(params_.port) + params_.target;
+  }
 
  private:
-  using Outgoing = std::variant<std::string, std::vector<std::uint8_t>>;
+  using Outgoing = WireMessage;
 
-  net::awaitable<void> connect_and_read();
+  // `self` keeps the connection alive for as long as the coroutine runs.
+  net::awaitable<void> connect_and_read(std::shared_ptr<ServerConnection> self);
   // True when the step failed (or the connection already ended): stop there.
   bool failed(beast::error_code ec, const char* step);
   void dispatch_message();
@@ -63,6 +91,7 @@ class ServerConnection::Impl {
 
   void do_close();
   void start_close_handshake();
+  void report_close();
   void fail(const std::string& error);
   void finish(int code, std::string reason);
 
@@ -72,19 +101,18 @@ class ServerConnection::Impl {
 
   ConnectionParams params_;
   ConnectionHandlers handlers_;
+  net::any_io_executor executor_;  // the channel's strand: everything below runs on it
+  std::shared_ptr<ssl::context> tls_;
 
-  // Declared first so that everything using it is destroyed before it.
-  net::io_context ioc_;
-  ssl::context ssl_ctx_{ssl::context::tls_client};
-  tcp::resolver resolver_{ioc_};
-  websocket::stream<beast::ssl_stream<beast::tcp_stream>> ws_{ioc_, ssl_ctx_};
-  net::steady_timer resolve_timer_{ioc_};
-  net::steady_timer ping_timer_{ioc_};
-  net::steady_timer pong_timer_{ioc_};
-  net::steady_timer close_timer_{ioc_};
+  tcp::resolver resolver_{executor_};
+  websocket::stream<beast::ssl_stream<beast::tcp_stream>> ws_{executor_, *tls_};
+  net::steady_timer resolve_timer_{executor_};
+  net::steady_timer ping_timer_{executor_};
+  net::steady_timer pong_timer_{executor_};
+  net::steady_timer close_timer_{executor_};
   beast::flat_buffer buffer_;
 
-  // Touched only by the thread in run().
+  // Touched only on the executor.
   std::deque<Outgoing> queue_;  // front() is being written while non-empty
   bool open_ = false;
   bool closing_ = false;
@@ -96,20 +124,22 @@ class ServerConnection::Impl {
   int close_code_ = 1006;
   std::string close_reason_;
 
-  // Any thread.
-  std::atomic<bool> ran_{false};
-  std::atomic<bool> accepting_sends_{false};
+  bool started_ = false;
+  bool close_reported_ = false;
 };
 
-ServerConnection::Impl::Impl(ConnectionParams params, ConnectionHandlers handlers)
-    : params_(std::move(params)), handlers_(std::move(handlers)) {
-  if (auto ec = verify_server(ssl_ctx_, ws_.next_layer(), params_.host)) {
-    LOG_WARNING("No default certificate store: {}", ec.message());
-  }
+ServerConnection::ServerConnection(ConnectionParams params, ConnectionHandlers handlers,
+                                   const net::any_io_executor& executor,
+                                   std::shared_ptr<ssl::context> tls)
+    : params_(std::move(params)),
+      handlers_(std::move(handlers)),
+      executor_(executor),
+      tls_(std::move(tls)) {
+  verify_server_name(ws_.next_layer(), params_.host);
 }
 
 template <class F>
-bool ServerConnection::Impl::invoke(const char* name, F&& call) {
+bool ServerConnection::invoke(const char* name, F&& call) {
   try {
     call();
     return true;
@@ -121,53 +151,43 @@ bool ServerConnection::Impl::invoke(const char* name, F&& call) {
   return false;
 }
 
-void ServerConnection::Impl::run() {
-  if (ran_.exchange(true)) {
-    if (handlers_.on_error) handlers_.on_error("the connection has already run");
-    if (handlers_.on_close) handlers_.on_close(1006, "");
-    return;
-  }
-  net::co_spawn(ioc_, connect_and_read(), [this](std::exception_ptr e) {
-    if (!e) return;
-    try {
-      std::rethrow_exception(e);
-    } catch (const std::exception& ex) {
-      fail(ex.what());
-    } catch (...) {
-      fail("unknown failure");
-    }
+void ServerConnection::start() {
+  net::dispatch(executor_, [self = shared_from_this()] {
+    if (self->started_) return;
+    self->started_ = true;
+    net::co_spawn(
+        self->executor_, [self]() { return self->connect_and_read(self); },
+        [self](std::exception_ptr e) {
+          if (!e) return;
+          try {
+            std::rethrow_exception(e);
+          } catch (const std::exception& ex) {
+            self->fail(ex.what());
+          } catch (...) {
+            self->fail("unknown failure");
+          }
+        });
   });
-  ioc_.run();
-  finished_ = true;
-  accepting_sends_ = false;
-  if (!handlers_.on_close) return;
-  try {
-    handlers_.on_close(close_code_, close_reason_);
-  } catch (const std::exception& e) {
-    LOG_ERROR("on_close handler of {} failed: {}", params_.target, e.what());
-  } catch (...) {
-    LOG_ERROR("on_close handler of {} failed", params_.target);
-  }
 }
 
-bool ServerConnection::Impl::failed(beast::error_code ec, const char* step) {
+bool ServerConnection::failed(beast::error_code ec, const char* step) {
   if (finished_) return true;
   if (!ec) return false;
   fail(std::string(step) + " failed: " + ec.message());
   return true;
 }
 
-net::awaitable<void> ServerConnection::Impl::connect_and_read() {
+net::awaitable<void> ServerConnection::connect_and_read(std::shared_ptr<ServerConnection>) {
   if (finished_) co_return;
   beast::error_code ec;
   auto redirect = net::redirect_error(net::use_awaitable, ec);
 
   // Name resolution is not covered by the stream's own expiry.
   resolve_timer_.expires_after(params_.timeout);
-  resolve_timer_.async_wait([this](beast::error_code tec) {
+  resolve_timer_.async_wait([self = shared_from_this()](beast::error_code tec) {
     if (tec) return;
-    resolve_timed_out_ = true;
-    resolver_.cancel();
+    self->resolve_timed_out_ = true;
+    self->resolver_.cancel();
   });
   auto results =
       co_await resolver_.async_resolve(params_.host, std::to_string(params_.port), redirect);
@@ -207,7 +227,6 @@ net::awaitable<void> ServerConnection::Impl::connect_and_read() {
   limits.handshake_timeout = std::min(params_.timeout, kCloseDeadline);
   ws_.set_option(limits);
   open_ = true;
-  accepting_sends_ = true;
   schedule_ping();
   if (!invoke("on_open", [this] {
         if (handlers_.on_open) handlers_.on_open();
@@ -226,7 +245,7 @@ net::awaitable<void> ServerConnection::Impl::connect_and_read() {
   }
 }
 
-void ServerConnection::Impl::dispatch_message() {
+void ServerConnection::dispatch_message() {
   auto data = buffer_.cdata();
   if (ws_.got_text()) {
     std::string text(static_cast<const char*>(data.data()), data.size());
@@ -244,7 +263,7 @@ void ServerConnection::Impl::dispatch_message() {
   }
 }
 
-void ServerConnection::Impl::on_read_end(beast::error_code ec) {
+void ServerConnection::on_read_end(beast::error_code ec) {
   if (ec == websocket::error::closed) {
     // A completed close handshake, whichever side began it.
     const auto& reason = ws_.reason();
@@ -257,53 +276,58 @@ void ServerConnection::Impl::on_read_end(beast::error_code ec) {
   }
 }
 
-void ServerConnection::Impl::schedule_ping() {
+void ServerConnection::schedule_ping() {
   ping_timer_.expires_after(params_.ping_interval);
-  ping_timer_.async_wait([this](beast::error_code ec) { on_ping_timer(ec); });
+  ping_timer_.async_wait(
+      [self = shared_from_this()](beast::error_code ec) { self->on_ping_timer(ec); });
 }
 
-void ServerConnection::Impl::on_ping_timer(beast::error_code ec) {
+void ServerConnection::on_ping_timer(beast::error_code ec) {
   if (ec || finished_ || closing_) return;
   if (!ping_in_flight_) {
     ping_in_flight_ = true;
-    ws_.async_ping({}, [this](beast::error_code pec) {
-      ping_in_flight_ = false;
-      if (pec && !closing_) failed(pec, "ping");
+    ws_.async_ping({}, [self = shared_from_this()](beast::error_code pec) {
+      self->ping_in_flight_ = false;
+      if (pec && !self->closing_) self->failed(pec, "ping");
     });
   }
   // An earlier unanswered ping keeps its own, earlier deadline.
   if (!awaiting_pong_) {
     awaiting_pong_ = true;
     pong_timer_.expires_after(params_.pong_timeout);
-    pong_timer_.async_wait([this](beast::error_code tec) { on_pong_timer(tec); });
+    pong_timer_.async_wait(
+        [self = shared_from_this()](beast::error_code tec) { self->on_pong_timer(tec); });
   }
   schedule_ping();
 }
 
-void ServerConnection::Impl::on_pong_timer(beast::error_code ec) {
+void ServerConnection::on_pong_timer(beast::error_code ec) {
   if (ec || finished_ || closing_ || !awaiting_pong_) return;
   fail("no pong within " + std::to_string(params_.pong_timeout.count()) + " ms");
 }
 
-void ServerConnection::Impl::send(Outgoing message) {
-  if (!accepting_sends_) return;
-  net::post(ioc_, [this, m = std::move(message)]() mutable { do_send(std::move(m)); });
+void ServerConnection::send(Outgoing message) {
+  net::dispatch(executor_, [self = shared_from_this(), m = std::move(message)]() mutable {
+    self->do_send(std::move(m));
+  });
 }
 
-void ServerConnection::Impl::do_send(Outgoing message) {
+void ServerConnection::do_send(Outgoing message) {
   if (!open_ || closing_ || finished_) return;
   queue_.push_back(std::move(message));
   if (queue_.size() == 1) do_write();
 }
 
-void ServerConnection::Impl::do_write() {
+void ServerConnection::do_write() {
   const Outgoing& front = queue_.front();
   ws_.text(std::holds_alternative<std::string>(front));
   auto buffer = std::visit([](const auto& m) { return net::buffer(m.data(), m.size()); }, front);
-  ws_.async_write(buffer, [this](beast::error_code ec, std::size_t) { on_write(ec); });
+  ws_.async_write(buffer, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+    self->on_write(ec);
+  });
 }
 
-void ServerConnection::Impl::on_write(beast::error_code ec) {
+void ServerConnection::on_write(beast::error_code ec) {
   if (finished_) return;
   if (ec) {
     if (closing_) return;  // the close path finishes the connection
@@ -319,24 +343,23 @@ void ServerConnection::Impl::on_write(beast::error_code ec) {
   }
 }
 
-void ServerConnection::Impl::close() {
-  net::post(ioc_, [this] { do_close(); });
+void ServerConnection::close() {
+  net::dispatch(executor_, [self = shared_from_this()] { self->do_close(); });
 }
 
-void ServerConnection::Impl::do_close() {
+void ServerConnection::do_close() {
   if (finished_ || closing_ || close_after_writes_) return;
   if (!open_) {
     finish(1006, "");
     return;
   }
-  accepting_sends_ = false;
   ping_timer_.cancel();
   pong_timer_.cancel();
   // The deadline covers the messages still queued (a last tx_end) and the
   // close handshake after them.
   close_timer_.expires_after(std::min(params_.timeout, kCloseDeadline));
-  close_timer_.async_wait([this](beast::error_code ec) {
-    if (!ec) finish(1006, "");
+  close_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+    if (!ec) self->finish(1006, "");
   });
   if (!queue_.empty()) {
     close_after_writes_ = true;
@@ -345,20 +368,21 @@ void ServerConnection::Impl::do_close() {
   start_close_handshake();
 }
 
-void ServerConnection::Impl::start_close_handshake() {
+void ServerConnection::start_close_handshake() {
   closing_ = true;
-  ws_.async_close(websocket::close_code::normal, [this](beast::error_code ec) {
-    if (finished_) return;
-    const auto& reason = ws_.reason();
+  ws_.async_close(websocket::close_code::normal, [self = shared_from_this()](beast::error_code ec) {
+    if (self->finished_) return;
+    const auto& reason = self->ws_.reason();
     if (!ec && reason.code != websocket::close_code::none) {
-      finish(static_cast<int>(reason.code), std::string(reason.reason.data(), reason.reason.size()));
+      self->finish(static_cast<int>(reason.code),
+                   std::string(reason.reason.data(), reason.reason.size()));
     } else {
-      finish(1006, "");
+      self->finish(1006, "");
     }
   });
 }
 
-void ServerConnection::Impl::fail(const std::string& error) {
+void ServerConnection::fail(const std::string& error) {
   if (finished_) return;
   if (handlers_.on_error) {
     try {
@@ -372,10 +396,9 @@ void ServerConnection::Impl::fail(const std::string& error) {
   finish(1006, "");
 }
 
-void ServerConnection::Impl::finish(int code, std::string reason) {
+void ServerConnection::finish(int code, std::string reason) {
   if (finished_) return;
   finished_ = true;
-  accepting_sends_ = false;
   close_code_ = code;
   close_reason_ = std::move(reason);
   resolve_timer_.cancel();
@@ -384,29 +407,34 @@ void ServerConnection::Impl::finish(int code, std::string reason) {
   close_timer_.cancel();
   resolver_.cancel();
   beast::get_lowest_layer(ws_).close();
-  // Operations still under way only have to notice the end; none of them may
-  // hold run() open (the stream's own timers included).
-  ioc_.stop();
+  queue_.clear();
+  // Operations still under way only have to notice the end. on_close runs
+  // after the handler that finished, never inside it.
+  net::post(executor_, [self = shared_from_this()] { self->report_close(); });
 }
 
-ServerConnection::ServerConnection(ConnectionParams params, ConnectionHandlers handlers)
-    : impl_(std::make_shared<Impl>(std::move(params), std::move(handlers))) {}
-
-ServerConnection::~ServerConnection() = default;
-
-void ServerConnection::run() { impl_->run(); }
-
-void ServerConnection::send_text(std::string text) { impl_->send(std::move(text)); }
-
-void ServerConnection::send_binary(std::vector<std::uint8_t> data) {
-  impl_->send(std::move(data));
+void ServerConnection::report_close() {
+  if (close_reported_) return;
+  close_reported_ = true;
+  auto on_close = std::move(handlers_.on_close);
+  // The handlers may hold their channel; they are not needed any more.
+  handlers_ = {};
+  if (!on_close) return;
+  try {
+    on_close(close_code_, close_reason_);
+  } catch (const std::exception& e) {
+    LOG_ERROR("on_close handler of {} failed: {}", params_.target, e.what());
+  } catch (...) {
+    LOG_ERROR("on_close handler of {} failed", params_.target);
+  }
 }
 
-void ServerConnection::close() { impl_->close(); }
-
-std::string ServerConnection::url() const {
-  const auto& p = impl_->params();
-  return "wss://" + p.host + ":" + std::to_string(p.port) + p.target;
+ConnectionFactory server_connection_factory(std::shared_ptr<ssl::context> tls) {
+  return [tls](ConnectionParams params, ConnectionHandlers handlers,
+               const net::any_io_executor& executor) -> std::shared_ptr<Connection> {
+    return std::make_shared<ServerConnection>(std::move(params), std::move(handlers), executor,
+                                              tls);
+  };
 }
 
 }  // namespace vemo

@@ -2,8 +2,8 @@
 
 #include <cmath>
 
-#include "app/logging.h"
-#include "app/page_link.h"
+#include "base/logging.h"
+#include "base/page_link.h"
 #include "gui/operations.h"
 #include "gui/websocket_session.h"
 

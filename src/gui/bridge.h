@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/json.h"
+#include "base/json.h"
 
 namespace vemo {
 class PageLink;

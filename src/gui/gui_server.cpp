@@ -2,7 +2,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
-#include "app/logging.h"
+#include "base/logging.h"
 #include "gui/bridge.h"
 #include "gui/listener.h"
 

@@ -1,7 +1,8 @@
 // The operations a page may call by name: name -> handler(args) -> result.
 // Handlers run one at a time on the bridge's worker thread; a handler fails
-// back to the page by throwing. add() may be called at any time (other
-// subsystems register theirs); handlers_mutex_ guards handlers_ and hooks_.
+// back to the page by throwing. add() may be called at any time (the program's
+// top layer registers the built-in ones); handlers_mutex_ guards handlers_ and
+// stop_tray_.
 #pragma once
 
 #include <chrono>
@@ -12,12 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "app/json.h"
-
-namespace vemo {
-struct AppContext;
-class ChannelRegistry;
-}  // namespace vemo
+#include "base/json.h"
 
 namespace vemo::gui {
 
@@ -26,20 +22,11 @@ class OperationError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// What close_program needs from the rest of the program.
-struct ExitHooks {
-  std::function<void()> shutdown_udp;  // the UDPSocketManager's shutdown
-  std::function<void()> stop_tray;     // ends the tray loop; unset in headless mode
-  std::function<void(int status)> exit;  // default: flush logs, std::_Exit
-  std::chrono::milliseconds settle_time{500};
-};
-
 class Operations {
  public:
   using Handler = std::function<Json(const Json& args)>;
 
-  // Registers the built-in operations.
-  Operations(AppContext& ctx, ChannelRegistry& registry, ExitHooks hooks = {});
+  Operations() = default;
 
   // Adds or replaces an operation.
   void add(const std::string& name, Handler handler);
@@ -49,18 +36,14 @@ class Operations {
   // OperationError for an unknown name.
   Json call(const std::string& name, const Json& args) const;
 
+  // What ends the tray loop (set by the run mode in tray mode), for close_program.
   void set_stop_tray(std::function<void()> stop_tray);
-  void set_shutdown_udp(std::function<void()> shutdown_udp);
+  std::function<void()> stop_tray() const;
 
  private:
-  void register_builtins();
-  Json close_program();
-
-  AppContext& ctx_;
-  ChannelRegistry& registry_;
-  mutable std::shared_mutex handlers_mutex_;  // guards handlers_, hooks_
+  mutable std::shared_mutex handlers_mutex_;  // guards handlers_, stop_tray_
   std::map<std::string, Handler> handlers_;
-  ExitHooks hooks_;
+  std::function<void()> stop_tray_;
 };
 
 // The argument at `index`; throws OperationError when it is missing.

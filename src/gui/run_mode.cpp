@@ -4,8 +4,8 @@
 #include <memory>
 #include <thread>
 
-#include "app/app_context.h"
-#include "app/logging.h"
+#include "base/page_link.h"
+#include "base/logging.h"
 #include "gui/browser_launch.h"
 #include "gui/gui_server.h"
 #include "gui/ico_image.h"
@@ -53,13 +53,8 @@ void setup(Tray& tray, const RunOptions& options, GuiServer* server) {
 
 }  // namespace
 
-void on_console_interrupt() {
-  LOG_INFO("Shutting down...");
-  exit_now(0);
-}
-
-int run_mode(const RunOptions& options, AppContext& ctx, Operations& operations) {
-  if (options.headless) run_headless(options, ctx.page, operations);
+int run_mode(const RunOptions& options, PageLink& page, Operations& operations) {
+  if (options.headless) run_headless(options, page, operations);
 
   std::unique_ptr<ICOImage> image;
   try {
@@ -75,12 +70,12 @@ int run_mode(const RunOptions& options, AppContext& ctx, Operations& operations)
   auto tray = make_tray(*image, std::move(tray_options));
   if (!tray) {
     LOG_WARNING("No system tray available here; running headless");
-    run_headless(options, ctx.page, operations);
+    run_headless(options, page, operations);
   }
 
   std::unique_ptr<GuiServer> server;
   if (options.config_gui) {
-    server = std::make_unique<GuiServer>(server_options(options), operations, ctx.page);
+    server = std::make_unique<GuiServer>(server_options(options), operations, page);
   }
   operations.set_stop_tray([t = tray.get()] { t->stop(); });
   tray->run([&](Tray& t) { setup(t, options, server.get()); });

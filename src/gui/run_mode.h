@@ -1,8 +1,8 @@
 // The program's last step after start-up: tray mode (icon on the main thread,
 // GUI server on the thread the tray starts) or headless mode (GUI server or
-// idle loop on the main thread). Either runs until close_program or, in
-// headless mode, a console interrupt (taken by the caller's InterruptWatcher,
-// which calls on_console_interrupt) ends the process. Call on the main thread.
+// idle loop on the main thread). Either runs until close_program or a console
+// interrupt (taken by the caller's InterruptWatcher) ends the process. Call on
+// the main thread.
 #pragma once
 
 #include <filesystem>
@@ -10,7 +10,7 @@
 #include <string>
 
 namespace vemo {
-struct AppContext;
+class PageLink;
 }  // namespace vemo
 
 namespace vemo::gui {
@@ -28,10 +28,6 @@ struct RunOptions {
 // Returns only when the run mode cannot start (an icon file that cannot be
 // read, a GUI address that cannot be bound): the failure is logged and the
 // exit status returned. Otherwise the process ends inside.
-int run_mode(const RunOptions& options, AppContext& ctx, Operations& operations);
-
-// What a console interrupt does in headless mode: logs "Shutting down..." and
-// ends the process at once with status 0.
-[[noreturn]] void on_console_interrupt();
+int run_mode(const RunOptions& options, PageLink& page, Operations& operations);
 
 }  // namespace vemo::gui

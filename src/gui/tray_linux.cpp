@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "app/logging.h"
+#include "base/logging.h"
 #include "gui/tray.h"
 
 namespace vemo::gui {

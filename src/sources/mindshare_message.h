@@ -6,7 +6,7 @@
 #include <span>
 #include <string>
 
-#include "app/json.h"
+#include "base/json.h"
 
 namespace vemo {
 

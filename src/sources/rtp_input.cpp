@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include "app/logging.h"
+#include "base/logging.h"
 #include "audio/level_meter.h"
 #include "sources/mindshare_message.h"
 #include "sources/port_priority.h"
@@ -22,13 +22,26 @@ std::string field_text(const Json& record, const char* key) {
   if (!record.is_object()) return "";
   auto it = record.find(key);
   if (it == record.end()) return "";
-  return it->is_string() ? it->get<std::string>() : it->dump();
+  return json_text(*it);
 }
+
+const std::string kNoName;
 
 }  // namespace
 
-RtpInput::RtpInput(ChannelOps& channel, const UdpListener* self, UDPSocketManager* udp)
-    : ch_(channel), self_(self), udp_(udp) {}
+RtpInput::RtpInput(ChannelOps& channel, UDPSocketManager* udp, std::string scan_mode)
+    : ch_(channel), udp_(udp), scan_mode_(std::move(scan_mode)) {}
+
+void RtpInput::on_datagram(int port, std::span<const std::uint8_t> data) {
+  handle_rtp_audio(data, radio_channel_name(port));
+}
+
+const std::string& RtpInput::radio_channel_name(int port) const {
+  for (const auto& [p, name] : radio_names_) {
+    if (p == port) return name;
+  }
+  return kNoName;
+}
 
 void RtpInput::handle_rtp_audio(std::span<const std::uint8_t> data,
                                 const std::string& radio_channel_name) {
@@ -78,11 +91,7 @@ void RtpInput::on_message(std::span<const std::uint8_t> message,
   if (call_state == "Start") {
     const std::optional<std::string> current = call.current_source();
     if (current && *current != name) ch_.stop_transmission();
-    const Json device = ch_.input_device();
-    const std::string scan_mode = device.is_object() && device.contains("scan_mode")
-                                      ? field_text(device, "scan_mode")
-                                      : std::string("scan");
-    if (scan_mode == "scan" || scan_mode == "priority_scan") {
+    if (scan_mode_ == "scan" || scan_mode_ == "priority_scan") {
       name = radio_channel_name + ": " + name;
     }
     ch_.start_transmission(name);
@@ -102,7 +111,20 @@ std::size_t RtpInput::buffered_samples() const {
   return buffer_.size();
 }
 
-void RtpInput::register_ports(const Json& radio_channels, std::shared_ptr<UdpListener> self) {
+void RtpInput::register_ports(const Json& radio_channels,
+                              const boost::asio::any_io_executor& executor) {
+  // Each port carries the name of the first radio channel that names it.
+  for (const Json& radio : radio_channels) {
+    if (!radio.is_object() || !radio.contains("name")) continue;
+    for (const char* key : {"radio_port", "console_port"}) {
+      auto it = radio.find(key);
+      if (it == radio.end() || !it->is_number_integer()) continue;
+      const int port = it->get<int>();
+      if (&radio_channel_name(port) == &kNoName) {
+        radio_names_.emplace_back(port, json_text(radio["name"]));
+      }
+    }
+  }
   try {
     int index = 0;
     for (const Json& radio : radio_channels) {
@@ -120,13 +142,20 @@ void RtpInput::register_ports(const Json& radio_channels, std::shared_ptr<UdpLis
         const PortPriority priority{index, port_priority};
         LOG_INFO("Adding Mindshare {} listener on port {} (priority {}) for channel {}", key, port,
                  to_string(priority), ch_.channel_id());
-        udp_->add_listener(port, "RTP", self, priority, bind_address, group);
+        UdpRegistration reg;
+        reg.port = port;
+        reg.protocol = "RTP";
+        reg.priority = priority;
+        reg.bind_address = bind_address;
+        reg.multicast_group = group;
+        reg.scan_mode = scan_mode_;
+        udp_->add_listener(reg, shared_from_this(), executor);
         ports_.push_back(port);
       }
       ++index;
     }
   } catch (...) {
-    remove_udp_listeners(*udp_, ports_, self_, ch_.channel_id());
+    remove_udp_listeners(*udp_, ports_, this, ch_.channel_id());
     ports_.clear();
     throw;
   }
@@ -139,20 +168,21 @@ void RtpInput::close() {
     closed_ = true;
   }
   // Without mutex_: removing a port waits for its running handler, which takes it.
-  remove_udp_listeners(*udp_, ports_, self_, ch_.channel_id());
+  remove_udp_listeners(*udp_, ports_, this, ch_.channel_id());
 }
 
-std::unique_ptr<InputSource> make_rtp_input(ChannelOps& ch, std::shared_ptr<UdpListener> self,
-                                            AppContext& ctx) {
-  if (ctx.udp == nullptr) throw std::runtime_error("no UDP listener manager");
+std::shared_ptr<InputSource> make_rtp_input(ChannelOps& ch,
+                                            const boost::asio::any_io_executor& executor,
+                                            const SourceServices& services) {
+  if (services.udp == nullptr) throw std::runtime_error("no UDP listener manager");
   const Json device = ch.input_device();
   Json radio_channels =
       device.is_object() ? device.value("radio_channels", Json::array()) : Json::array();
   if (!radio_channels.is_array()) radio_channels = Json::array();
   LOG_INFO("Setting up Mindshare RTP UDP input for channel {} with {} radio channels",
            ch.channel_id(), radio_channels.size());
-  auto input = std::make_unique<RtpInput>(ch, self.get(), ctx.udp);
-  input->register_ports(radio_channels, std::move(self));
+  auto input = std::make_shared<RtpInput>(ch, services.udp, configured_scan_mode_of(device));
+  input->register_ports(radio_channels, executor);
   return input;
 }
 

@@ -2,9 +2,10 @@
 // with the talker's identity (payload type 103) over UDP, one console and one
 // radio port per radio channel. Audio goes out in 60 ms chunks at 8000 Hz.
 //
-// Threads: handle_rtp_audio runs on the receive threads of all the channel's
-// ports, two at once when arbitration lets two ports pass; mutex_ serializes
-// it and guards buffer_ and ani_dict_. add_state may run on any thread.
+// Threads: on_datagram runs on the executor of each of the channel's ports
+// (the channel's strand, unless another channel opened a shared port first);
+// mutex_ serializes it and guards buffer_ and ani_dict_. add_state may run on
+// any thread.
 #pragma once
 
 #include <cstdint>
@@ -14,44 +15,53 @@
 #include <string>
 #include <vector>
 
-#include "app/app_context.h"
-#include "app/json.h"
+#include <boost/asio/any_io_executor.hpp>
+
+#include "base/json.h"
 #include "channel/channel_ops.h"
-#include "sources/input_source.h"
+#include "channel/input_source.h"
 #include "sources/piece_buffer.h"
+#include "sources/source_services.h"
 #include "sources/udp_listener.h"
 
 namespace vemo {
 
 class UDPSocketManager;
 
-class RtpInput final : public InputSource {
+class RtpInput final : public InputSource,
+                       public UdpListener,
+                       public std::enable_shared_from_this<RtpInput> {
  public:
-  static constexpr int kSampleRate = 8000;
-  static constexpr std::size_t kChunkSamples = 480;  // 60 ms
+  static constexpr std::size_t kChunkSamples = 480;  // 60 ms at 8 kHz
 
-  RtpInput(ChannelOps& channel, const UdpListener* self, UDPSocketManager* udp);
+  // `scan_mode`: the channel's configured one ("scan" when absent). `udp` may
+  // be null for an input that registers no port (tests).
+  RtpInput(ChannelOps& channel, UDPSocketManager* udp, std::string scan_mode = "scan");
 
-  int sample_rate() const override { return kSampleRate; }
   // Failures (a malformed packet or message) reach the caller.
-  void handle_rtp_audio(std::span<const std::uint8_t> data,
-                        const std::string& radio_channel_name) override;
+  void on_datagram(int port, std::span<const std::uint8_t> data) override;
+  // One RTP packet from the radio channel named `radio_channel_name`.
+  void handle_rtp_audio(std::span<const std::uint8_t> data, const std::string& radio_channel_name);
   void add_state(Json& record) const override;
   void close() override;
 
-  // Registers every configured console and radio port; on a failure removes
-  // those already registered and rethrows.
-  void register_ports(const Json& radio_channels, std::shared_ptr<UdpListener> self);
+  // Registers every configured console and radio port, handled on `executor`;
+  // on a failure removes those already registered and rethrows.
+  void register_ports(const Json& radio_channels, const boost::asio::any_io_executor& executor);
   std::size_t buffered_samples() const;
 
  private:
   void on_audio(std::span<const std::uint8_t> payload);
   void on_message(std::span<const std::uint8_t> message, const std::string& radio_channel_name);
+  const std::string& radio_channel_name(int port) const;
 
   ChannelOps& ch_;
-  const UdpListener* const self_;
   UDPSocketManager* const udp_;
-  std::vector<int> ports_;  // written before the first datagram can arrive, then only read
+  const std::string scan_mode_;
+  // Written before the first datagram can arrive, then only read.
+  std::vector<int> ports_;
+  // Port -> the name of the first radio channel that names it.
+  std::vector<std::pair<int, std::string>> radio_names_;
   bool closed_ = false;     // under mutex_
 
   mutable std::mutex mutex_;  // guards buffer_, ani_dict_, closed_
@@ -59,10 +69,11 @@ class RtpInput final : public InputSource {
   Json ani_dict_ = Json::object();  // sourceID -> sourceAlias
 };
 
-// Logs the setup and registers `self` on every port of the channel's
-// radio_channels with ctx.udp. Throws when a port cannot be opened; nothing
-// stays registered then.
-std::unique_ptr<InputSource> make_rtp_input(ChannelOps& ch, std::shared_ptr<UdpListener> self,
-                                            AppContext& ctx);
+// Logs the setup and registers the input on every port of the channel's
+// radio_channels with services.udp. Throws when a port cannot be opened;
+// nothing stays registered then.
+std::shared_ptr<InputSource> make_rtp_input(ChannelOps& ch,
+                                            const boost::asio::any_io_executor& executor,
+                                            const SourceServices& services);
 
 }  // namespace vemo

@@ -6,7 +6,7 @@
 #include <span>
 #include <vector>
 
-#include "app/json.h"
+#include "base/json.h"
 
 namespace vemo {
 

@@ -5,13 +5,14 @@
 #include <optional>
 #include <stdexcept>
 
-#include "app/app_context.h"
-#include "app/logging.h"
-#include "app/stop_wait.h"
+#include "base/constants.h"
+#include "base/logging.h"
+#include "base/stop_wait.h"
 #include "audio/audio_devices.h"
 #include "audio/level_meter.h"
 #include "audio/pulse_env.h"
 #include "channel/channel_ops.h"
+#include "sources/source_services.h"
 #include "sources/vox_gate.h"
 
 namespace vemo {
@@ -19,8 +20,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr int kCaptureRate = 16000;
-constexpr std::size_t kCaptureFrames = 960;
+constexpr int kCaptureRate = kRate;
+constexpr std::size_t kCaptureFrames = kChunk;
 // PulseAudio's name for whatever source is the server's default. A source
 // literally named "default" does not exist on current servers, and opening
 // on it fails with an unanticipated host error.
@@ -39,7 +40,7 @@ std::chrono::duration<double> seconds(double s) { return std::chrono::duration<d
 
 }  // namespace
 
-SoundCardInput::SoundCardInput(ChannelOps& ch, AppContext& ctx) : ch_(ch) {
+SoundCardInput::SoundCardInput(ChannelOps& ch, const SourceServices& ctx) : ch_(ch) {
   if (!ctx.audio) throw AudioError("no audio system for channel " + ch.channel_id());
   Json device = ch.input_device();
   bool pulse = device.is_object() && device.contains("name") && device["name"].is_string() &&
@@ -224,8 +225,8 @@ void SoundCardInput::close() {
   LOG_INFO("Audio queue cleared for channel {}.", id);
 }
 
-std::unique_ptr<InputSource> make_sound_card_input(ChannelOps& ch, AppContext& ctx) {
-  return std::make_unique<SoundCardInput>(ch, ctx);
+std::shared_ptr<InputSource> make_sound_card_input(ChannelOps& ch, const SourceServices& services) {
+  return std::make_shared<SoundCardInput>(ch, services);
 }
 
 }  // namespace vemo

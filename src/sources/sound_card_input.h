@@ -16,12 +16,12 @@
 
 #include "audio/audio_system.h"
 #include "sources/bounded_queue.h"
-#include "sources/input_source.h"
+#include "channel/input_source.h"
 
 namespace vemo {
 
 class ChannelOps;
-struct AppContext;
+struct SourceServices;
 
 // One captured chunk and its UI level.
 struct AudioItem {
@@ -36,10 +36,9 @@ class SoundCardInput final : public InputSource {
 
   // Opens the capture stream (running) on the configured device. Throws when
   // the stream cannot be opened or the device cannot be resolved.
-  SoundCardInput(ChannelOps& ch, AppContext& ctx);
+  SoundCardInput(ChannelOps& ch, const SourceServices& services);
   ~SoundCardInput() override;
 
-  int sample_rate() const override { return 16000; }
   bool has_capture() const override { return true; }
   void capture_loop(std::stop_token stop) override;
   void transmit_loop(std::stop_token stop) override;
@@ -66,6 +65,6 @@ class SoundCardInput final : public InputSource {
   std::atomic<bool> closed_{false};
 };
 
-std::unique_ptr<InputSource> make_sound_card_input(ChannelOps& ch, AppContext& ctx);
+std::shared_ptr<InputSource> make_sound_card_input(ChannelOps& ch, const SourceServices& services);
 
 }  // namespace vemo

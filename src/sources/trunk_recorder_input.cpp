@@ -7,7 +7,7 @@
 #include <limits>
 #include <stdexcept>
 
-#include "app/logging.h"
+#include "base/logging.h"
 #include "audio/level_meter.h"
 #include "sources/simplestream_datagram.h"
 #include "sources/udp_input_ports.h"
@@ -15,10 +15,6 @@
 
 namespace vemo {
 namespace {
-
-std::string text_of(const Json& value) {
-  return value.is_string() ? value.get<std::string>() : value.dump();
-}
 
 std::int64_t talkgroup_number(const Json& talkgroup) {
   if (talkgroup.is_number_integer()) return talkgroup.get<std::int64_t>();
@@ -44,11 +40,9 @@ bool is_higher_priority(const Json& lst, const Json& first, const Json& second) 
   return a < b;
 }
 
-TrunkRecorderInput::TrunkRecorderInput(ChannelOps& channel, const UdpListener* self,
-                                       UDPSocketManager* udp, int port, Json talkgroups,
-                                       std::optional<std::string> scan_mode)
+TrunkRecorderInput::TrunkRecorderInput(ChannelOps& channel, UDPSocketManager* udp, int port,
+                                       Json talkgroups, std::optional<std::string> scan_mode)
     : ch_(channel),
-      self_(self),
       udp_(udp),
       port_(port),
       talkgroups_(std::move(talkgroups)),
@@ -56,7 +50,24 @@ TrunkRecorderInput::TrunkRecorderInput(ChannelOps& channel, const UdpListener* s
 
 TrunkRecorderInput::~TrunkRecorderInput() = default;
 
-void TrunkRecorderInput::handle_trunk_recorder_audio(std::span<const std::uint8_t> data) {
+void TrunkRecorderInput::register_port(const std::string& configured_scan_mode,
+                                       const boost::asio::any_io_executor& executor) {
+  UdpRegistration reg;
+  reg.port = port_;
+  reg.protocol = "trunk_recorder";
+  reg.scan_mode = configured_scan_mode;
+  udp_->add_listener(reg, shared_from_this(), executor);
+}
+
+void TrunkRecorderInput::on_silence(int) {
+  CallState& call = ch_.call_state();
+  if (!call.current_talkgroup()) return;
+  call.clear();
+  if (ch_.is_transmitting()) ch_.stop_transmission();
+  LOG_INFO("Channel {} timed out - no UDP packets received for 0.5 seconds", ch_.channel_id());
+}
+
+void TrunkRecorderInput::on_datagram(int, std::span<const std::uint8_t> data) {
   std::lock_guard lock(mutex_);
   try {
     handle(data);
@@ -116,7 +127,7 @@ bool TrunkRecorderInput::select_talkgroup(const Json& talkgroup) {
 std::string TrunkRecorderInput::source_text(const Json& metadata) const {
   std::string unit;
   auto src = metadata.find("src");
-  if (src != metadata.end() && *src != -1) unit = text_of(*src);
+  if (src != metadata.end() && *src != -1) unit = json_text(*src);
   if (!scan_mode_) return unit;
   auto tags = metadata.find("patched_talkgroup_tags");
   if (tags == metadata.end() || tags->is_null()) return "";
@@ -175,12 +186,12 @@ void TrunkRecorderInput::on_call_start(const Json& metadata, const std::string& 
   const std::optional<std::string> current = call.current_source();
   LOG_INFO("Received call_start event for channel {} with source {}, current source {}",
            ch_.channel_id(), src.dump(), optional_text(current));
-  if (src != -1 && text_of(src) != current) {
+  if (src != -1 && json_text(src) != current) {
     if (current) {
       flush_pending_audio();
       ch_.stop_transmission();
     }
-    call.set_current_source(text_of(src));
+    call.set_current_source(json_text(src));
   }
   last_active_time_.store(ch_.now());
   ch_.start_transmission(source);
@@ -213,30 +224,31 @@ void TrunkRecorderInput::add_state(Json& record) const {
 
 void TrunkRecorderInput::close() {
   if (closed_.exchange(true) || udp_ == nullptr) return;
-  remove_udp_listeners(*udp_, {port_}, self_, ch_.channel_id());
+  remove_udp_listeners(*udp_, {port_}, this, ch_.channel_id());
 }
 
-std::unique_ptr<InputSource> make_trunk_recorder_input(ChannelOps& ch,
-                                                       std::shared_ptr<UdpListener> self,
-                                                       AppContext& ctx) {
-  if (ctx.udp == nullptr) throw std::runtime_error("no UDP listener manager");
+std::shared_ptr<InputSource> make_trunk_recorder_input(ChannelOps& ch,
+                                                       const boost::asio::any_io_executor& executor,
+                                                       const SourceServices& services) {
+  if (services.udp == nullptr) throw std::runtime_error("no UDP listener manager");
   const Json device = ch.input_device();
   const int port = device.contains("port") ? port_from_json(device["port"], "port") : 5000;
   Json talkgroups = device.value("talkgroups", Json::array());
   if (!talkgroups.is_array()) talkgroups = Json::array();
+  const std::string configured_scan_mode = configured_scan_mode_of(device);
   std::optional<std::string> scan_mode;
   if (talkgroups.size() > 1) {
     auto it = device.find("scan_mode");
-    scan_mode = (it != device.end() && !it->is_null()) ? text_of(*it) : std::string("scan");
+    scan_mode = (it != device.end() && !it->is_null()) ? json_text(*it) : std::string("scan");
   }
   LOG_INFO("Setting up Trunk Recorder input for channel {}", ch.channel_id());
   LOG_INFO("Port: {}", port);
   LOG_INFO("Talkgroups: {}", talkgroups.dump());
   LOG_INFO("Scan Mode: {}", optional_text(scan_mode));
 
-  auto input = std::make_unique<TrunkRecorderInput>(ch, self.get(), ctx.udp, port,
-                                                    std::move(talkgroups), std::move(scan_mode));
-  ctx.udp->add_listener(port, "trunk_recorder", std::move(self));
+  auto input = std::make_shared<TrunkRecorderInput>(ch, services.udp, port, std::move(talkgroups),
+                                                    std::move(scan_mode));
+  input->register_port(configured_scan_mode, executor);
   return input;
 }
 

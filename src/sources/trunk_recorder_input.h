@@ -2,10 +2,11 @@
 // one configured talkgroup at a time, turns call events into transmissions
 // and sends the audio in 60 ms pieces at 8000 Hz (resampling other rates).
 //
-// Threads: handle_trunk_recorder_audio runs on the port's receive thread;
-// flush_pending_audio on whichever thread ends a transmission. mutex_ (recursive,
-// because ending a transmission from the handler calls back into
-// flush_pending_audio) serializes both and guards the held audio and resampler.
+// Threads: on_datagram and on_silence run on the port's executor (the
+// channel's strand); flush_pending_audio on whichever thread ends a
+// transmission. mutex_ (recursive, because ending a transmission from the
+// handler calls back into flush_pending_audio) serializes them and guards the
+// held audio and resampler.
 #pragma once
 
 #include <atomic>
@@ -16,11 +17,14 @@
 #include <span>
 #include <string>
 
-#include "app/app_context.h"
-#include "app/json.h"
+#include <boost/asio/any_io_executor.hpp>
+
+#include "base/constants.h"
+#include "base/json.h"
 #include "channel/channel_ops.h"
-#include "sources/input_source.h"
+#include "channel/input_source.h"
 #include "sources/piece_buffer.h"
+#include "sources/source_services.h"
 #include "sources/stream_resampler.h"
 #include "sources/udp_listener.h"
 
@@ -32,20 +36,28 @@ class UDPSocketManager;
 // when they are equal or either is missing.
 bool is_higher_priority(const Json& lst, const Json& first, const Json& second);
 
-class TrunkRecorderInput final : public InputSource {
+class TrunkRecorderInput final : public InputSource,
+                                 public UdpListener,
+                                 public std::enable_shared_from_this<TrunkRecorderInput> {
  public:
-  static constexpr int kSampleRate = 8000;
+  static constexpr int kSampleRate = kUdpRate;
   static constexpr std::size_t kPieceSamples = 480;  // 60 ms
   // Feed rates outside this range are refused rather than resampled.
   static constexpr double kMinFeedRate = 4000, kMaxFeedRate = 192000;
 
-  // `self` is the channel as registered with `udp`; `port` is already registered.
-  TrunkRecorderInput(ChannelOps& channel, const UdpListener* self, UDPSocketManager* udp, int port,
-                     Json talkgroups, std::optional<std::string> scan_mode);
+  // `udp` may be null for an input that registers no port (tests).
+  TrunkRecorderInput(ChannelOps& channel, UDPSocketManager* udp, int port, Json talkgroups,
+                     std::optional<std::string> scan_mode);
   ~TrunkRecorderInput() override;
 
-  int sample_rate() const override { return kSampleRate; }
-  void handle_trunk_recorder_audio(std::span<const std::uint8_t> data) override;
+  // Registers this input on its port; throws when the port cannot be opened.
+  void register_port(const std::string& configured_scan_mode,
+                     const boost::asio::any_io_executor& executor);
+
+  // One simplestream datagram; failures are logged here.
+  void on_datagram(int port, std::span<const std::uint8_t> data) override;
+  // The port has been silent for 0.5 s: a followed call ends.
+  void on_silence(int port) override;
   void flush_pending_audio() override;
   void add_state(Json& record) const override;
   void close() override;
@@ -66,7 +78,6 @@ class TrunkRecorderInput final : public InputSource {
   void send_piece(std::span<const std::int16_t> piece);
 
   ChannelOps& ch_;
-  const UdpListener* const self_;
   UDPSocketManager* const udp_;
   const int port_;
   const Json talkgroups_;
@@ -80,10 +91,11 @@ class TrunkRecorderInput final : public InputSource {
 };
 
 // Reads port, talkgroups and scan_mode from the channel's input_device, logs the
-// setup and registers `self` on the port with ctx.udp. Throws when the port
-// cannot be opened; nothing stays registered then.
-std::unique_ptr<InputSource> make_trunk_recorder_input(ChannelOps& ch,
-                                                       std::shared_ptr<UdpListener> self,
-                                                       AppContext& ctx);
+// setup and registers the input on the port with services.udp, its datagrams
+// handled on `executor`. Throws when the port cannot be opened; nothing stays
+// registered then.
+std::shared_ptr<InputSource> make_trunk_recorder_input(ChannelOps& ch,
+                                                       const boost::asio::any_io_executor& executor,
+                                                       const SourceServices& services);
 
 }  // namespace vemo

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <stdexcept>
 
-#include "app/logging.h"
+#include "base/logging.h"
 #include "sources/udp_socket_manager.h"
 
 namespace vemo {

@@ -1,334 +1,337 @@
 #include "sources/udp_socket_manager.h"
 
 #include <algorithm>
-#include <condition_variable>
+#include <future>
+#include <limits>
 #include <stdexcept>
 
-#include "app/logging.h"
-#include "sources/udp_socket.h"
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/ip/multicast.hpp>
+#include <boost/asio/ip/udp.hpp>
+
+#include "base/clock.h"
+#include "base/event_loop.h"
+#include "base/logging.h"
 
 namespace vemo {
 
-// One registration of a port, from its first listener to its closing. A port
-// opened again later is a new Port with a new socket, so a thread that is
-// still winding down can only ever see its own socket.
-struct UDPSocketManager::Port {
-  Port(int number, PortPriority priority, const std::string& bind_address)
-      : number(number), priority(priority), socket(bind_address, number) {}
-
-  const int number;
-  const PortPriority priority;
-  UdpSocket socket;  // received on and closed by the port's thread only
-  std::atomic<bool> closed{false};
-  std::atomic<bool> closed_by_shutdown{false};
-  std::atomic<bool> active{false};
-  // When a datagram last passed arbitration; clears the active mark.
-  std::atomic<Clock::time_point> last_pass{Clock::time_point{}};
-  std::jthread thread;  // under lock_
-  std::mutex pause_mutex;
-  std::condition_variable_any pause_cv;
-};
+namespace net = boost::asio;
+using udp = net::ip::udp;
 
 namespace {
 
-std::string scan_mode_of(const Json& input_device) {
-  if (input_device.is_object()) {
-    auto it = input_device.find("scan_mode");
-    if (it != input_device.end() && it->is_string()) return it->get<std::string>();
-  }
-  return "scan";
-}
+struct EntryState {
+  double last_time = 0;  // when a datagram last reached this entry (clock seconds)
+  bool silenced = true;  // told of the current silence, or nothing received yet
+};
 
-bool names_port(const Json& record, const char* key, int port) {
-  auto it = record.find(key);
-  return it != record.end() && it->is_number() && *it == port;
-}
+struct Entry {
+  std::shared_ptr<UdpListener> listener;
+  std::shared_ptr<EntryState> state;  // touched on the port's executor only
+};
 
-std::string radio_channel_name(const Json& input_device, int port) {
-  if (!input_device.is_object()) return "";
-  auto list = input_device.find("radio_channels");
-  if (list == input_device.end() || !list->is_array()) return "";
-  for (const Json& record : *list) {
-    if (!record.is_object() || !record.contains("name")) continue;
-    if (names_port(record, "radio_port", port) || names_port(record, "console_port", port)) {
-      const Json& name = record["name"];
-      return name.is_string() ? name.get<std::string>() : name.dump();
-    }
-  }
-  return "";
+using Entries = std::vector<Entry>;
+
+net::ip::address_v4 ipv4(const std::string& text) {
+  boost::system::error_code ec;
+  auto address = net::ip::make_address_v4(text, ec);
+  if (ec) throw std::invalid_argument("not an IPv4 address: '" + text + "'");
+  return address;
 }
 
 }  // namespace
 
-UDPSocketManager::UDPSocketManager() : snapshot_(std::make_shared<const Snapshot>()) {}
+// One registration of a port, from its first listener to its closing. A port
+// opened again later is a new Port with a new socket, so handlers still under
+// way for the old one only ever see their own.
+struct UDPSocketManager::Port {
+  Port(int number, const UdpRegistration& first, const net::any_io_executor& executor,
+       const Clock& clock)
+      : number(number),
+        priority(first.priority),
+        scan_mode(first.scan_mode),
+        executor(executor),
+        socket(executor),
+        silence_timer(clock.make_timer(executor)) {}
+
+  const int number;
+  const PortPriority priority;
+  const std::string scan_mode;
+  const net::any_io_executor executor;
+
+  // On the executor only.
+  udp::socket socket;
+  udp::endpoint sender;
+  std::vector<std::uint8_t> buffer = std::vector<std::uint8_t>(kBufferSize);
+  std::unique_ptr<Timer> silence_timer;
+  bool silence_armed = false;
+  double last_pass = 0;
+  bool closed = false;
+
+  std::atomic<bool> active{false};  // read by is_active() from any thread
+  std::atomic<std::uint64_t> handled{0};
+
+  std::mutex entries_mutex;  // guards entries (the pointer; the list is never changed)
+  std::shared_ptr<const Entries> entries = std::make_shared<const Entries>();
+
+  std::shared_ptr<const Entries> snapshot() {
+    std::lock_guard lock(entries_mutex);
+    return entries;
+  }
+};
+
+UDPSocketManager::UDPSocketManager(EventLoop& loop, const Clock& clock)
+    : loop_(loop), clock_(clock) {}
 
 UDPSocketManager::~UDPSocketManager() {
   if (running_.load()) shutdown();
-  std::vector<std::jthread> buried;
-  {
-    std::lock_guard lock(lock_);
-    buried.swap(graveyard_);
-  }
-  for (auto& t : buried) {
-    if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
-  }
 }
 
-UDPSocketManager& UDPSocketManager::instance() {
-  static UDPSocketManager manager;
-  return manager;
-}
-
-void UDPSocketManager::set_registry_check(RegistryCheck check) {
-  std::lock_guard lock(registry_mutex_);
-  registry_check_ = std::move(check);
-}
-
-void UDPSocketManager::add_listener(int port, const std::string& protocol,
-                                    std::shared_ptr<UdpListener> listener, PortPriority priority,
-                                    const std::string& bind_address,
-                                    const std::optional<std::string>& multicast_group) {
+void UDPSocketManager::add_listener(const UdpRegistration& reg,
+                                    std::shared_ptr<UdpListener> listener,
+                                    const net::any_io_executor& executor) {
   if (!listener) throw std::invalid_argument("add_listener needs a listener");
-  if (protocol != "RTP" && protocol != "trunk_recorder") {
-    throw std::invalid_argument("unknown UDP protocol '" + protocol + "'");
+  if (reg.protocol != "RTP" && reg.protocol != "trunk_recorder") {
+    throw std::invalid_argument("unknown UDP protocol '" + reg.protocol + "'");
+  }
+  if (reg.port < 0 || reg.port > 65535) {
+    throw std::invalid_argument("UDP port out of range: " + std::to_string(reg.port));
   }
   std::lock_guard lock(lock_);
   if (!running_.load()) throw std::runtime_error("UDP listener manager is shut down");
   std::shared_ptr<Port> opened;
-  auto it = ports_.find(port);
+  auto it = ports_.find(reg.port);
   if (it == ports_.end()) {
     // Until it is stored, the socket closes with `opened` on any failure.
-    opened = std::make_shared<Port>(port, priority, bind_address);
-    if (protocol == "RTP" && multicast_group) {
-      opened->socket.join_multicast(*multicast_group, bind_address);
-      LOG_INFO("Joined multicast group {} for port {}", *multicast_group, port);
+    opened = std::make_shared<Port>(reg.port, reg, executor, clock_);
+    const auto bind_address = ipv4(reg.bind_address);
+    opened->socket.open(udp::v4());
+    opened->socket.bind(udp::endpoint(bind_address, static_cast<unsigned short>(reg.port)));
+    if (reg.protocol == "RTP" && reg.multicast_group) {
+      opened->socket.set_option(
+          net::ip::multicast::join_group(ipv4(*reg.multicast_group), bind_address));
+      LOG_INFO("Joined multicast group {} for port {}", *reg.multicast_group, reg.port);
     }
-    opened->socket.set_receive_timeout(kReceiveTimeout);
-    it = ports_.emplace(port, PortView{opened, {}}).first;
+    it = ports_.emplace(reg.port, opened).first;
   }
-  it->second.entries.push_back(Entry{protocol, listener});
+  Port& port = *it->second;
   {
-    std::lock_guard times(times_mutex_);
-    last_packet_time_[listener->channel_id()] = Clock::now();
+    auto state = std::make_shared<EntryState>();
+    state->last_time = clock_.now();
+    std::lock_guard entries_lock(port.entries_mutex);
+    auto next = std::make_shared<Entries>(*port.entries);
+    next->push_back(Entry{std::move(listener), std::move(state)});
+    port.entries = std::move(next);
   }
-  publish_locked();
   // Started last, so that its first datagram already finds the listener.
   if (opened) {
-    opened->thread =
-        std::jthread([this, opened](std::stop_token stop) { receive_loop(stop, opened); });
+    net::dispatch(opened->executor, [this, opened] { start_receive(opened); });
   }
 }
 
-void UDPSocketManager::remove_listener(int port, const UdpListener* listener) {
-  std::vector<std::jthread> to_join;
+void UDPSocketManager::remove_listener(int port_number, const UdpListener* listener) {
+  std::shared_ptr<Port> to_close;
   {
     std::lock_guard lock(lock_);
-    auto it = ports_.find(port);
+    auto it = ports_.find(port_number);
     if (it != ports_.end()) {
-      std::erase_if(it->second.entries,
-                    [&](const Entry& e) { return e.listener.get() == listener; });
-      if (listener != nullptr) {
-        std::lock_guard times(times_mutex_);
-        last_packet_time_.erase(listener->channel_id());
+      Port& port = *it->second;
+      bool empty;
+      {
+        std::lock_guard entries_lock(port.entries_mutex);
+        auto next = std::make_shared<Entries>(*port.entries);
+        std::erase_if(*next, [&](const Entry& e) { return e.listener.get() == listener; });
+        empty = next->empty();
+        port.entries = std::move(next);
       }
-      if (it->second.entries.empty()) {
-        to_join.push_back(close_locked(*it->second.port));
+      if (empty) {
+        to_close = it->second;
         ports_.erase(it);
       }
-      publish_locked();
     }
   }
-  join_or_bury(std::move(to_join));
+  if (to_close) close_port(to_close, false);
   LOG_INFO(
       "Listener removed for port {}. If no more listeners, socket closed and receive loop will "
       "exit.",
-      port);
+      port_number);
 }
 
 void UDPSocketManager::shutdown() {
   running_.store(false);
-  std::vector<std::jthread> to_join;
+  std::map<int, std::shared_ptr<Port>> ports;
   {
     std::lock_guard lock(lock_);
-    for (auto& [number, view] : ports_) {
-      view.port->closed_by_shutdown.store(true);
-      to_join.push_back(close_locked(*view.port));
-    }
-    ports_.clear();
-    {
-      std::lock_guard times(times_mutex_);
-      last_packet_time_.clear();
-    }
-    publish_locked();
+    ports.swap(ports_);
   }
-  join_or_bury(std::move(to_join));
+  for (auto& [number, port] : ports) close_port(port, true);
   LOG_INFO("UDPSocketManager shutdown complete. All sockets closed and threads will exit.");
 }
 
-std::jthread UDPSocketManager::close_locked(Port& port) {
-  port.closed.store(true);
-  port.socket.wake();
-  std::jthread thread = std::move(port.thread);
-  thread.request_stop();
-  {
-    // Taking the pause mutex orders the stop request before a pausing
-    // thread's predicate check, so the notify cannot be missed.
-    std::lock_guard pause(port.pause_mutex);
-  }
-  port.pause_cv.notify_all();
-  return thread;
-}
-
-void UDPSocketManager::join_or_bury(std::vector<std::jthread> threads) {
-  for (auto& t : threads) {
-    if (!t.joinable()) continue;
-    if (t.get_id() == std::this_thread::get_id()) {
-      // A handler closed its own port; the loop ends once the handler returns.
-      std::lock_guard lock(lock_);
-      graveyard_.push_back(std::move(t));
-    } else {
-      t.join();
-    }
-  }
-}
-
-void UDPSocketManager::publish_locked() {
-  auto next = std::make_shared<const Snapshot>(ports_);
-  std::lock_guard lock(snapshot_mutex_);
-  snapshot_ = std::move(next);
-}
-
-std::shared_ptr<const UDPSocketManager::Snapshot> UDPSocketManager::snapshot() const {
-  std::lock_guard lock(snapshot_mutex_);
-  return snapshot_;
-}
-
-bool UDPSocketManager::is_open(int port) const { return snapshot()->contains(port); }
-
-bool UDPSocketManager::is_active(int port) const {
-  auto snap = snapshot();
-  auto it = snap->find(port);
-  return it != snap->end() && it->second.port->active.load();
-}
-
-std::optional<PortPriority> UDPSocketManager::priority_of(int port) const {
-  auto snap = snapshot();
-  auto it = snap->find(port);
-  if (it == snap->end()) return std::nullopt;
-  return it->second.port->priority;
-}
-
-std::optional<UDPSocketManager::Clock::time_point> UDPSocketManager::last_packet_time(
-    const std::string& channel_id) const {
-  std::lock_guard lock(times_mutex_);
-  auto it = last_packet_time_.find(channel_id);
-  if (it == last_packet_time_.end()) return std::nullopt;
-  return it->second;
-}
-
-void UDPSocketManager::receive_loop(std::stop_token stop, std::shared_ptr<Port> port) {
-  std::vector<std::uint8_t> buffer(kBufferSize);
-  const int number = port->number;
-  while (running_.load()) {
-    if (port->closed.load()) {
-      LOG_INFO("UDP receive loop for port {} exiting: socket closed or port removed.", number);
-      break;
-    }
-    UdpSocket::Received r = port->socket.receive(buffer);
-    if (port->closed.load() || !running_.load()) continue;  // woken by a close
-    if (r.status == UdpSocket::Status::kError) {
-      LOG_INFO("UDP receive loop for port {} exiting due to closed socket: {}", number, r.error);
-      break;
-    }
-    try {
-      if (r.status == UdpSocket::Status::kTimeout) {
-        apply_silence_rule(*port);
+void UDPSocketManager::close_port(const std::shared_ptr<Port>& port, bool by_shutdown) {
+  auto close = [port, by_shutdown] {
+    if (port->closed) return;
+    port->closed = true;
+    port->silence_timer->cancel();
+    boost::system::error_code ec;
+    port->socket.close(ec);
+    if (ec) {
+      if (by_shutdown) {
+        LOG_INFO("Error closing socket during shutdown: {}", ec.message());
       } else {
-        LOG_DEBUG("received data from {} on port {}", r.sender, number);
-        handle_datagram(*port, std::span<const std::uint8_t>(buffer.data(), r.size));
+        LOG_INFO("Error closing socket for port {} during remove_listener: {}", port->number,
+                 ec.message());
       }
-    } catch (const std::exception& e) {
-      if (!running_.load() || port->closed.load()) {
-        LOG_INFO("UDP receive loop for port {} exiting after exception during shutdown: {}", number,
-                 e.what());
-        break;
-      }
-      LOG_EXCEPTION("Error in UDP receive loop for port {}: {}", number, e.what());
-      std::unique_lock pause(port->pause_mutex);
-      port->pause_cv.wait_for(pause, stop, kReceiveTimeout, [] { return false; });
     }
+    LOG_INFO("UDP receive loop for port {} exiting: socket closed or port removed.", port->number);
+  };
+  auto* strand = port->executor.target<EventLoop::Strand>();
+  if ((strand && strand->running_in_this_thread()) || loop_.context().stopped()) {
+    close();
+  } else {
+    std::promise<void> done;
+    net::dispatch(port->executor, [&] {
+      close();
+      done.set_value();
+    });
+    done.get_future().wait();
   }
+  set_active(*port, false);
+}
+
+void UDPSocketManager::start_receive(const std::shared_ptr<Port>& port) {
+  if (port->closed) return;
+  port->socket.async_receive_from(
+      net::buffer(port->buffer), port->sender,
+      [this, port](const boost::system::error_code& ec, std::size_t size) {
+        // After a close the manager may be gone: touch nothing but the port.
+        if (port->closed || ec == net::error::operation_aborted) return;
+        if (ec) {
+          LOG_INFO("UDP receive loop for port {} exiting due to closed socket: {}", port->number,
+                   ec.message());
+          return;
+        }
+        on_receive(port, size);
+      });
+}
+
+void UDPSocketManager::on_receive(const std::shared_ptr<Port>& port, std::size_t size) {
   try {
-    port->socket.close();
+    LOG_DEBUG("received data from {}:{} on port {}", port->sender.address().to_string(),
+              port->sender.port(), port->number);
+    handle_datagram(*port, size);
+    port->handled.fetch_add(1);
   } catch (const std::exception& e) {
-    if (port->closed_by_shutdown.load()) {
-      LOG_INFO("Error closing socket during shutdown: {}", e.what());
-    } else {
-      LOG_INFO("Error closing socket for port {} during remove_listener: {}", number, e.what());
+    port->handled.fetch_add(1);
+    if (!running_.load() || port->closed) {
+      LOG_INFO("UDP receive loop for port {} exiting after exception during shutdown: {}",
+               port->number, e.what());
+      return;
     }
+    // A failure costs its own datagram only: pausing the port would let a
+    // trickle of junk from anyone who can reach it starve the feed.
+    LOG_EXCEPTION("Error in UDP receive loop for port {}: {}", port->number, e.what());
+  }
+  if (port->closed) return;  // a handler removed the port
+  if (!port->silence_armed) arm_silence_check(port, clock_.now() + kSilenceCheckDelay);
+  start_receive(port);
+}
+
+bool UDPSocketManager::passes(const Port& port) {
+  std::lock_guard lock(active_mutex_);
+  for (const auto& [other, priority] : active_) {
+    if (blocks(priority, port.priority, port.scan_mode)) return false;
+  }
+  return true;
+}
+
+void UDPSocketManager::set_active(Port& port, bool active) {
+  if (port.active.exchange(active) == active) return;
+  std::lock_guard lock(active_mutex_);
+  if (active) {
+    active_.emplace_back(&port, port.priority);
+  } else {
+    std::erase_if(active_, [&](const auto& a) { return a.first == &port; });
   }
 }
 
-void UDPSocketManager::handle_datagram(Port& port, std::span<const std::uint8_t> data) {
-  auto snap = snapshot();
-  auto own = snap->find(port.number);
-  if (own == snap->end() || own->second.port.get() != &port) return;
-  const std::vector<Entry>& entries = own->second.entries;
-  const Json input_device = entries.empty() ? Json() : entries.front().listener->input_device();
-
-  std::vector<PortPriority> active;
-  for (const auto& [number, view] : *snap) {
-    if (view.port->active.load()) active.push_back(view.port->priority);
-  }
-  if (!passes_arbitration(port.priority, scan_mode_of(input_device), active)) {
+void UDPSocketManager::handle_datagram(Port& port, std::size_t size) {
+  if (!passes(port)) {
     LOG_DEBUG("Dropping packet from port {} due to prioritization rules", port.number);
     return;
   }
-  port.active.store(true);
-  port.last_pass.store(Clock::now());
-
-  std::optional<std::string> radio_name;
-  for (const Entry& entry : entries) {
-    {
-      std::lock_guard times(times_mutex_);
-      last_packet_time_[entry.listener->channel_id()] = Clock::now();
-    }
-    if (entry.protocol == "RTP") {
-      if (!radio_name) radio_name = radio_channel_name(input_device, port.number);
-      entry.listener->handle_rtp_audio(data, *radio_name);
-    } else {
-      entry.listener->handle_trunk_recorder_audio(data);
-    }
+  const double now = clock_.now();
+  set_active(port, true);
+  port.last_pass = now;
+  const auto entries = port.snapshot();
+  const std::span<const std::uint8_t> data(port.buffer.data(), size);
+  for (const Entry& entry : *entries) {
+    entry.state->last_time = now;
+    entry.state->silenced = false;
+    entry.listener->on_datagram(port.number, data);
   }
 }
 
-void UDPSocketManager::apply_silence_rule(Port& port) {
-  auto snap = snapshot();
-  auto own = snap->find(port.number);
-  if (own == snap->end() || own->second.port.get() != &port) return;
-  RegistryCheck registered;
-  {
-    std::lock_guard lock(registry_mutex_);
-    registered = registry_check_;
+void UDPSocketManager::arm_silence_check(const std::shared_ptr<Port>& port, double deadline) {
+  port->silence_armed = true;
+  port->silence_timer->wait_until(deadline, [this, port](bool fired) {
+    if (!fired || port->closed) return;
+    port->silence_armed = false;
+    check_silence(port);
+  });
+}
+
+void UDPSocketManager::check_silence(const std::shared_ptr<Port>& port) {
+  const double now = clock_.now();
+  double oldest_pending = std::numeric_limits<double>::infinity();
+  for (const Entry& entry : *port->snapshot()) {
+    EntryState& state = *entry.state;
+    if (state.silenced) continue;
+    if (now - state.last_time <= kSilenceTimeout) {
+      oldest_pending = std::min(oldest_pending, state.last_time);
+      continue;
+    }
+    state.silenced = true;
+    try {
+      entry.listener->on_silence(port->number);
+    } catch (const std::exception& e) {
+      LOG_EXCEPTION("Error in UDP receive loop for port {}: {}", port->number, e.what());
+    }
   }
-  std::map<std::string, Clock::time_point> times;
-  {
-    std::lock_guard lock(times_mutex_);
-    times = last_packet_time_;
+  if (port->active.load()) {
+    if (now - port->last_pass > kSilenceTimeout) {
+      set_active(*port, false);
+    } else {
+      oldest_pending = std::min(oldest_pending, port->last_pass);
+    }
   }
-  const auto now = Clock::now();
-  for (const Entry& entry : own->second.entries) {
-    UdpListener& channel = *entry.listener;
-    auto t = times.find(channel.channel_id());
-    if (t == times.end() || now - t->second <= kSilenceTimeout) continue;
-    if (registered && !registered(channel.channel_id())) continue;
-    if (!channel.call_state().current_talkgroup()) continue;
-    channel.call_state().clear();
-    if (channel.is_transmitting()) channel.stop_transmission();
-    LOG_INFO("Channel {} timed out - no UDP packets received for 0.5 seconds",
-             channel.channel_id());
+  if (oldest_pending != std::numeric_limits<double>::infinity() && !port->closed) {
+    arm_silence_check(port, oldest_pending + kSilenceCheckDelay);
   }
-  if (now - port.last_pass.load() > kSilenceTimeout) port.active.store(false);
+}
+
+bool UDPSocketManager::is_open(int port) const {
+  std::lock_guard lock(lock_);
+  return ports_.contains(port);
+}
+
+bool UDPSocketManager::is_active(int port) const {
+  std::lock_guard lock(lock_);
+  auto it = ports_.find(port);
+  return it != ports_.end() && it->second->active.load();
+}
+
+std::uint64_t UDPSocketManager::handled(int port) const {
+  std::lock_guard lock(lock_);
+  auto it = ports_.find(port);
+  return it == ports_.end() ? 0 : it->second->handled.load();
+}
+
+std::optional<PortPriority> UDPSocketManager::priority_of(int port) const {
+  std::lock_guard lock(lock_);
+  auto it = ports_.find(port);
+  if (it == ports_.end()) return std::nullopt;
+  return it->second->priority;
 }
 
 }  // namespace vemo

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "app/clock.h"
-#include "app/config_store.h"
-#include "app/page_link.h"
+#include "support/manual_clock.h"
+#include "base/config_store.h"
+#include "base/page_link.h"
 #include "support/temp_dir.h"
 
 namespace vemo {
@@ -40,7 +40,7 @@ class LoadConfigTest : public ::testing::Test {
   }
 
   test::TempDir dir_;
-  ManualClock clock_;
+  test::ManualClock clock_;
 };
 
 TEST_F(LoadConfigTest, ApiKeyStartsChannelsAndNeverReachesASink) {

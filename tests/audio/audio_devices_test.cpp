@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/config_store.h"
+#include "base/config_store.h"
 #include "audio/pulse_device_list.h"
 #include "support/fake_audio_system.h"
 #include "support/temp_dir.h"

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/stop_wait.h"
+#include "base/stop_wait.h"
 
 namespace vemo {
 namespace {

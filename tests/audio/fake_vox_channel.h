@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "app/config_store.h"
+#include "base/config_store.h"
 #include "channel/channel_ops.h"
 
 namespace vemo::test {

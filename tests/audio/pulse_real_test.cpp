@@ -4,10 +4,10 @@
 
 #include <gtest/gtest.h>
 
-#include "app/app_context.h"
-#include "app/clock.h"
-#include "app/config_store.h"
-#include "app/page_link.h"
+#include "sources/source_services.h"
+#include "base/clock.h"
+#include "base/config_store.h"
+#include "base/page_link.h"
 #include "audio/audio_devices.h"
 #include "audio/portaudio_system.h"
 #include "fake_vox_channel.h"
@@ -77,9 +77,9 @@ TEST_P(RealCaptureTest, CaptureFromThePipeSourceMeasuresTheFedLevel) {
                       {"input_device", device}}}}}});
   PortAudioSystem audio;
   PageLink page(false, SystemClock::instance());
-  AppContext ctx{config, page, SystemClock::instance(), {}, false, nullptr, &audio, nullptr};
+  SourceServices services{config, nullptr, &audio};
   test::FakeVoxChannel ch(config, "ch1");
-  SoundCardInput input(ch, ctx);
+  SoundCardInput input(ch, services);
   EXPECT_TRUE(config.channel_value("ch1", "input_device").contains("id"));
 
   // The tone plays from now on whether or not capture has started, so it lasts

@@ -5,10 +5,10 @@
 
 #include <gtest/gtest.h>
 
-#include "app/app_context.h"
-#include "app/clock.h"
-#include "app/config_store.h"
-#include "app/page_link.h"
+#include "sources/source_services.h"
+#include "base/clock.h"
+#include "base/config_store.h"
+#include "base/page_link.h"
 #include "audio/pulse_env.h"
 #include "fake_vox_channel.h"
 #include "support/log_capture.h"
@@ -44,7 +44,7 @@ class SoundCardInputTest : public ::testing::Test {
   SoundCardInputTest()
       : config_(dir_.path() / "config.json"),
         page_(false, SystemClock::instance()),
-        ctx_{config_, page_, SystemClock::instance(), {}, false, nullptr, &audio_, nullptr},
+        ctx_{config_, nullptr, &audio_},
         ch_(config_, "ch1") {
     audio_.add_device("Mic", 1, 0);
     pulse_id_ = audio_.add_device("pulse", 32, 32);
@@ -93,7 +93,7 @@ class SoundCardInputTest : public ::testing::Test {
   ConfigStore config_;
   PageLink page_;
   test::FakeAudioSystem audio_;
-  AppContext ctx_;
+  SourceServices ctx_;
   FakeVoxChannel ch_;
   int pulse_id_ = 0;
   std::unique_ptr<SoundCardInput> input_;

@@ -12,11 +12,12 @@
 #include <string>
 #include <vector>
 
-#include "app/app_context.h"
+#include "base/app_context.h"
 #include "app/channel_registry.h"
-#include "app/clock.h"
-#include "app/config_store.h"
-#include "app/page_link.h"
+#include "app/page_operations.h"
+#include "base/clock.h"
+#include "base/config_store.h"
+#include "base/page_link.h"
 #include "audio/portaudio_system.h"
 #include "channel/channel.h"
 #include "channel/channel_fixture.h"
@@ -157,15 +158,15 @@ class VoxEndToEndTest : public ::testing::Test {
     }
     world_ = std::make_unique<test::ChannelWorld>(std::move(channels));
     ctx_ = std::make_unique<AppContext>(AppContext{world_->config(), page_,
-                                                   SystemClock::instance(),
+                                                   SystemClock::instance(), world_->loop(),
                                                    world_->ctx().endpoints});
-    ctx_->audio = audio_.get();
     levels_.install(page_);
     page_.heartbeat();
     registry_ = std::make_unique<ChannelRegistry>(
-        *ctx_, [authorized](const std::string&) { return std::optional<Json>(authorized); });
-    ctx_->registry = registry_.get();
-    ops_ = std::make_unique<gui::Operations>(*ctx_, *registry_);
+        *ctx_, SourceServices{world_->config(), nullptr, audio_.get()},
+        [authorized](const std::string&) { return std::optional<Json>(authorized); });
+    ops_ = std::make_unique<gui::Operations>();
+    register_page_operations(*ops_, {*ctx_, *registry_, audio_.get(), nullptr});
     registry_->refresh_channels();
   }
 

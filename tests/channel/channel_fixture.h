@@ -6,28 +6,23 @@
 #include <memory>
 #include <string>
 
-#include "app/app_context.h"
-#include "app/clock.h"
-#include "app/config_store.h"
-#include "app/page_link.h"
+#include "base/app_context.h"
+#include "base/clock.h"
+#include "base/event_loop.h"
+#include "base/config_store.h"
+#include "base/page_link.h"
 #include "channel/channel.h"
+#include "sources/source_services.h"
 #include "support/temp_dir.h"
 #include "support/test_server.h"
 
 namespace vemo::test {
 
-class IdleInput final : public InputSource {
- public:
-  explicit IdleInput(int rate) : rate_(rate) {}
-  int sample_rate() const override { return rate_; }
-
- private:
-  int rate_;
-};
+class IdleInput final : public InputSource {};
 
 inline InputFactory idle_input_factory() {
-  return [](Channel& ch, std::shared_ptr<UdpListener>, AppContext&) {
-    return std::make_unique<IdleInput>(ch.input_audio_sample_rate());
+  return [](ChannelOps&, const boost::asio::any_io_executor&) {
+    return std::make_shared<IdleInput>();
   };
 }
 
@@ -36,7 +31,7 @@ class ChannelWorld {
  public:
   explicit ChannelWorld(Json channels, std::string api_key = "secret-key")
       : config_(dir_ / "config.json"), page_(false, SystemClock::instance()),
-        ctx_{config_, page_, SystemClock::instance(), {}} {
+        ctx_{config_, page_, SystemClock::instance(), loop_, {}} {
     Json doc = Json::object();
     doc["api_key"] = std::move(api_key);
     doc["channels"] = std::move(channels);
@@ -47,6 +42,7 @@ class ChannelWorld {
     ctx_.endpoints.audio_server_port = server_.port();
   }
   TestAudioServer& server() { return server_; }
+  EventLoop& loop() { return loop_; }
   ConfigStore& config() { return config_; }
   AppContext& ctx() { return ctx_; }
   PageLink& page() { return page_; }
@@ -54,9 +50,17 @@ class ChannelWorld {
   std::shared_ptr<Channel> make_channel(const std::string& id) {
     return Channel::create(id, ctx_, idle_input_factory());
   }
+  // A channel with the real input its record names, built with `services`.
+  std::shared_ptr<Channel> make_channel(const std::string& id, const SourceServices& services) {
+    return Channel::create(id, ctx_,
+                           [services](ChannelOps& ch, const boost::asio::any_io_executor& strand) {
+                             return make_input_source(ch, strand, services);
+                           });
+  }
 
  private:
   TestAudioServer server_;
+  EventLoop loop_{2};
   TempDir dir_;
   ConfigStore config_;
   PageLink page_;

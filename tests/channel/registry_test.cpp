@@ -20,7 +20,8 @@ Json two_channels() {
 class RegistryTest : public ::testing::Test {
  protected:
   ChannelWorld world{two_channels()};
-  ChannelRegistry registry{world.ctx(), nullptr, [](const std::string& id, AppContext& ctx) {
+  ChannelRegistry registry{world.ctx(), SourceServices{world.config()}, nullptr,
+                           [](const std::string& id, AppContext& ctx) {
                              return Channel::create(id, ctx, test::idle_input_factory());
                            }};
   void TearDown() override { registry.cleanup_all(); }

@@ -1,4 +1,4 @@
-#include "channel/server_connection.h"
+#include "channel/connection.h"
 
 #include <gtest/gtest.h>
 
@@ -9,6 +9,8 @@
 #include <mutex>
 #include <thread>
 
+#include "base/event_loop.h"
+#include "base/tls_client.h"
 #include "support/test_server.h"
 #include "support/wait.h"
 
@@ -68,7 +70,12 @@ class ServerConnectionTest : public ::testing::Test {
  protected:
   ~ServerConnectionTest() override {
     if (connection_) connection_->close();
-    if (thread_.joinable()) thread_.join();
+    wait_until([&] { return returned_.load() || !connection_; }, milliseconds(5000));
+  }
+
+  std::shared_ptr<Connection> build(ConnectionParams p, ConnectionHandlers h) {
+    return server_connection_factory(make_client_tls_context())(std::move(p), std::move(h),
+                                                                 loop_.make_strand());
   }
 
   ConnectionParams params(std::uint16_t port) {
@@ -82,11 +89,13 @@ class ServerConnectionTest : public ::testing::Test {
   }
 
   void start(ConnectionParams p) {
-    connection_ = std::make_unique<ServerConnection>(std::move(p), recorder_.handlers());
-    thread_ = std::jthread([this] {
-      connection_->run();
+    ConnectionHandlers h = recorder_.handlers();
+    h.on_close = [this, record = h.on_close](int code, const std::string& reason) {
+      record(code, reason);
       returned_ = true;
-    });
+    };
+    connection_ = build(std::move(p), std::move(h));
+    connection_->start();
   }
   void start() { start(params(server_.port())); }
 
@@ -96,7 +105,7 @@ class ServerConnectionTest : public ::testing::Test {
     ASSERT_TRUE(server_.wait_for_connections(1));
   }
 
-  // run() returned and on_close came exactly once, last.
+  // on_close came exactly once, last.
   void expect_ended_once() {
     ASSERT_TRUE(wait_until([&] { return returned_.load(); }, milliseconds(5000)));
     auto events = recorder_.events();
@@ -108,10 +117,10 @@ class ServerConnectionTest : public ::testing::Test {
   }
 
   TestAudioServer server_;
+  EventLoop loop_{2};
   Recorder recorder_;
-  std::unique_ptr<ServerConnection> connection_;
+  std::shared_ptr<Connection> connection_;
   std::atomic<bool> returned_{false};
-  std::jthread thread_;
 };
 
 TEST_F(ServerConnectionTest, OpensWithKeyAndCarriesTextAndBinaryBothWays) {
@@ -121,8 +130,8 @@ TEST_F(ServerConnectionTest, OpensWithKeyAndCarriesTextAndBinaryBothWays) {
   EXPECT_EQ(conn.api_key, "key-123");
   EXPECT_EQ(connection_->url(), "wss://localhost:" + std::to_string(server_.port()) + "/chan1");
 
-  connection_->send_text(R"({"action": "login"})");
-  connection_->send_binary({0, 1, 255});
+  connection_->send(std::string(R"({"action": "login"})"));
+  connection_->send(std::vector<std::uint8_t>{0, 1, 255});
   ASSERT_TRUE(server_.wait_for_frames("/chan1", 2));
   auto frames = server_.frames("/chan1");
   EXPECT_TRUE(frames[0].text);
@@ -150,11 +159,11 @@ TEST_F(ServerConnectionTest, ConcurrentSendsArriveWholeAndInOrderPerThread) {
           // Large enough to need several socket writes; the fill tells the sender.
           std::string body(3000 + i, static_cast<char>('a' + t));
           if (i % 2 == 0) {
-            connection_->send_text(std::to_string(i) + ":" + body);
+            connection_->send(std::to_string(i) + ":" + body);
           } else {
             std::vector<std::uint8_t> bytes(body.begin(), body.end());
             bytes.insert(bytes.begin(), static_cast<std::uint8_t>(i));
-            connection_->send_binary(std::move(bytes));
+            connection_->send(std::move(bytes));
           }
         }
       });
@@ -219,7 +228,7 @@ TEST_F(ServerConnectionTest, ServerCloseGivesItsCodeAndReason) {
 TEST_F(ServerConnectionTest, CloseAfterLoginHookClosesConnection) {
   server_.set_frame_hook(TestAudioServer::close_after_first_text());
   start_open();
-  connection_->send_text("login");
+  connection_->send(std::string("login"));
   expect_ended_once();
   EXPECT_EQ(recorder_.events().back(), "close:1000:");
 }
@@ -234,14 +243,13 @@ TEST_F(ServerConnectionTest, DroppedConnectionIsAbnormalClose) {
 
 TEST_F(ServerConnectionTest, ThrowingHandlerIsAConnectionError) {
   std::vector<std::string> errors;  // written on the connection thread until it is joined
-  connection_ = std::make_unique<ServerConnection>(
+  connection_ = build(
       params(server_.port()),
       ConnectionHandlers{[] { throw std::runtime_error("boom"); }, nullptr, nullptr,
                          [&errors](const std::string& e) { errors.push_back(e); },
                          [this](int, const std::string&) { returned_ = true; }});
-  thread_ = std::jthread([this] { connection_->run(); });
+  connection_->start();
   ASSERT_TRUE(wait_until([&] { return returned_.load(); }));
-  thread_.join();
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_NE(errors[0].find("boom"), std::string::npos);
 }

@@ -7,7 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "app/logging.h"
+#include "base/logging.h"
 #include "gui_fixture.h"
 #include "loopback_client.h"
 #include "support/log_capture.h"
@@ -209,7 +209,7 @@ TEST_F(BridgeTest, CloseProgramCleansUpAndExitsWithZero) {
   // The exit hook returns here, so the call still gets its answer.
   client_->call("close_program");
   EXPECT_EQ(exit_status_.load(), 0);
-  EXPECT_TRUE(udp_shut_down_.load());
+  EXPECT_FALSE(udp_.running());
   EXPECT_THAT(capture_->text(), HasSubstr("Shutting down based on user request from GUI"));
 }
 

@@ -12,12 +12,16 @@
 
 #include <gtest/gtest.h>
 
-#include "app/app_context.h"
+#include "base/app_context.h"
 #include "app/channel_registry.h"
-#include "app/clock.h"
-#include "app/config_store.h"
-#include "app/json.h"
-#include "app/page_link.h"
+#include "app/page_operations.h"
+#include "app/shutdown.h"
+#include "base/event_loop.h"
+#include "sources/udp_socket_manager.h"
+#include "support/manual_clock.h"
+#include "base/config_store.h"
+#include "base/json.h"
+#include "base/page_link.h"
 #include "gui/gui_server.h"
 #include "gui/operations.h"
 #include "support/temp_dir.h"
@@ -43,13 +47,14 @@ class GuiServerTest : public ::testing::Test {
     write_file(config_file_, kConfig);
     config_.load();
     registry_ = std::make_unique<ChannelRegistry>(
-        ctx_, [this](const std::string&) { return authorized_; },
+        ctx_, SourceServices{config_}, [this](const std::string&) { return authorized_; },
         [](const std::string&, AppContext&) -> std::shared_ptr<Channel> { return nullptr; });
-    ExitHooks hooks;
-    hooks.exit = [this](int status) { exit_status_ = status; };
-    hooks.shutdown_udp = [this] { udp_shut_down_ = true; };
-    hooks.settle_time = std::chrono::milliseconds(0);
-    operations_ = std::make_unique<gui::Operations>(ctx_, *registry_, hooks);
+    shutdown_ = std::make_unique<Shutdown>(*registry_, &udp_, nullptr);
+    operations_ = std::make_unique<gui::Operations>();
+    PageOperationDeps deps{ctx_, *registry_, nullptr, shutdown_.get()};
+    deps.exit = [this](int status) { exit_status_ = status; };
+    deps.settle_time = std::chrono::milliseconds(0);
+    register_page_operations(*operations_, deps);
   }
 
   void start_server(std::string gui_interface = "127.0.0.1") {
@@ -65,21 +70,21 @@ class GuiServerTest : public ::testing::Test {
   unsigned short port() const { return server_->port(); }
   std::string origin() const { return "http://127.0.0.1:" + std::to_string(port()); }
 
-  using ExitHooks = gui::ExitHooks;
-
   TempDir dir_;
   std::filesystem::path web_;
   std::filesystem::path config_file_;
   ManualClock clock_;
   PageLink page_{true, clock_};
   ConfigStore config_{dir_.path() / "config.json"};
-  AppContext ctx_{config_, page_, clock_, {}};
+  EventLoop loop_{1};
+  AppContext ctx_{config_, page_, clock_, loop_, {}};
+  UDPSocketManager udp_{loop_, clock_};
   std::optional<Json> authorized_;
   std::unique_ptr<ChannelRegistry> registry_;
+  std::unique_ptr<Shutdown> shutdown_;
   std::unique_ptr<gui::Operations> operations_;
   std::unique_ptr<gui::GuiServer> server_;
   std::atomic<int> exit_status_{-1};
-  std::atomic<bool> udp_shut_down_{false};
 };
 
 }  // namespace vemo::test

@@ -15,24 +15,25 @@
 
 #include <CLI/CLI.hpp>
 
-#include "app/app_context.h"
+#include "base/app_context.h"
 #include "app/channel_registry.h"
-#include "app/clock.h"
-#include "app/config_store.h"
+#include "base/clock.h"
+#include "base/config_store.h"
 #include "app/interrupt_watcher.h"
-#include "app/logging.h"
-#include "app/page_link.h"
+#include "app/page_operations.h"
+#include "app/shutdown.h"
+#include "base/event_loop.h"
+#include "sources/source_services.h"
+#include "base/logging.h"
+#include "base/page_link.h"
 #include "channel/channel.h"
 #include "gui/operations.h"
 #include "gui/run_mode.h"
-#include "sources/input_source.h"
+#include "channel/input_source.h"
 
 namespace {
 
-class SilentInput final : public vemo::InputSource {
- public:
-  int sample_rate() const override { return vemo::kRate; }
-};
+class SilentInput final : public vemo::InputSource {};
 
 // Meters and names that move, so that a screenshot shows a live page.
 void demo_loop(std::stop_token stop, vemo::PageLink& page, vemo::ChannelRegistry& registry) {
@@ -55,7 +56,10 @@ void demo_loop(std::stop_token stop, vemo::PageLink& page, vemo::ChannelRegistry
 int main(int argc, char** argv) {
   // Before any other thread: Ctrl-C and SIGTERM end the program as they end
   // the real one.
-  vemo::InterruptWatcher interrupts([](int) { vemo::gui::on_console_interrupt(); });
+  vemo::InterruptWatcher interrupts([](int) {
+    LOG_INFO("Shutting down...");
+    vemo::gui::exit_now(0);
+  });
 
   CLI::App cli("GUI test program");
   std::string config_file, web_dir, log_dir = "logfiles", authorized_json;
@@ -73,7 +77,8 @@ int main(int argc, char** argv) {
   vemo::ConfigStore config(config_file);
   config.load();
   vemo::PageLink page(true, clock);
-  vemo::AppContext ctx{config, page, clock, {}};
+  vemo::EventLoop loop(1);
+  vemo::AppContext ctx{config, page, clock, loop, {}};
   ctx.endpoints = {"https://127.0.0.1:1/", "127.0.0.1", 1};
 
   vemo::log::SetupOptions logging;
@@ -85,16 +90,17 @@ int main(int argc, char** argv) {
   std::optional<vemo::Json> authorized;
   if (!authorized_json.empty()) authorized = vemo::Json::parse(authorized_json);
   vemo::ChannelRegistry registry(
-      ctx, [&](const std::string&) { return authorized; },
+      ctx, vemo::SourceServices{config}, [&](const std::string&) { return authorized; },
       [](const std::string& id, vemo::AppContext& c) {
-        return vemo::Channel::create(id, c, [](vemo::Channel&, auto, vemo::AppContext&) {
-          return std::make_unique<SilentInput>();
+        return vemo::Channel::create(id, c, [](vemo::ChannelOps&, const auto&) {
+          return std::make_shared<SilentInput>();
         });
       });
-  ctx.registry = &registry;
   registry.refresh_channels();
 
-  vemo::gui::Operations operations(ctx, registry);
+  vemo::Shutdown shutdown(registry, nullptr, &loop);
+  vemo::gui::Operations operations;
+  vemo::register_page_operations(operations, {ctx, registry, nullptr, &shutdown});
   std::jthread demo_thread;
   if (demo) demo_thread = std::jthread([&](std::stop_token s) { demo_loop(s, page, registry); });
 
@@ -104,5 +110,5 @@ int main(int argc, char** argv) {
   options.gui_port = port;
   options.web_dir = web_dir;
   std::cout << "serving on port " << port << std::endl;
-  return vemo::gui::run_mode(options, ctx, operations);
+  return vemo::gui::run_mode(options, page, operations);
 }

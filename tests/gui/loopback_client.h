@@ -13,7 +13,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
-#include "app/json.h"
+#include "base/json.h"
 
 namespace vemo::test {
 

@@ -1,8 +1,9 @@
 // FakeChannel: a channel for source tests. Records transmissions (start with
-// its source name, each sent chunk, stop) and forwards datagrams to the input
-// under test. Transmission rules follow the real channel: start only while
-// connected and idle, stop only while connected and transmitting (and it asks
-// the input to flush first), sends only while transmitting. Thread-safe.
+// its source name, each sent chunk, stop). Transmission rules follow the real
+// channel: start only while connected and idle, stop only while connected and
+// transmitting (and it asks the input to flush first), sends only while
+// transmitting. It is also a UDP listener of its own, for tests of the
+// listener manager: it counts datagrams and silences. Thread-safe.
 #pragma once
 
 #include <atomic>
@@ -15,8 +16,9 @@
 #include <vector>
 
 #include "channel/channel_ops.h"
-#include "sources/input_source.h"
+#include "channel/input_source.h"
 #include "sources/udp_listener.h"
+#include "sources/udp_socket_manager.h"
 #include "support/wait.h"
 
 namespace vemo::test {
@@ -28,9 +30,11 @@ struct TxEvent {
   std::vector<std::int16_t> samples;  // kSend
 };
 
-class FakeChannel final : public ChannelOps, public UdpListener {
+class FakeChannel final : public ChannelOps,
+                          public UdpListener,
+                          public std::enable_shared_from_this<FakeChannel> {
  public:
-  using DatagramHook = std::function<void(FakeChannel&, std::span<const std::uint8_t>)>;
+  using DatagramHook = std::function<void(FakeChannel&, int port, std::span<const std::uint8_t>)>;
   using SendHook = std::function<void(std::span<const std::int16_t>)>;
 
   explicit FakeChannel(std::string id, Json input_device = Json::object())
@@ -42,7 +46,7 @@ class FakeChannel final : public ChannelOps, public UdpListener {
     std::lock_guard l(mutex_);
     device_ = std::move(device);
   }
-  // Runs on the receive thread before the input sees the datagram.
+  // Runs on the port's executor for each datagram.
   void set_datagram_hook(DatagramHook hook) {
     std::lock_guard l(mutex_);
     hook_ = std::move(hook);
@@ -89,21 +93,17 @@ class FakeChannel final : public ChannelOps, public UdpListener {
     return duration<double>(system_clock::now().time_since_epoch()).count();
   }
 
-  void handle_trunk_recorder_audio(std::span<const std::uint8_t> data) override {
-    run_hook(data);
-    CountWhenHandled counted{datagrams_};
-    if (InputSource* input = input_.load()) input->handle_trunk_recorder_audio(data);
-  }
-  void handle_rtp_audio(std::span<const std::uint8_t> data,
-                        const std::string& radio_channel_name) override {
+  void on_datagram(int port, std::span<const std::uint8_t> data) override {
+    DatagramHook hook;
     {
       std::lock_guard l(mutex_);
-      radio_names_.push_back(radio_channel_name);
+      ports_.push_back(port);
+      hook = hook_;
     }
-    run_hook(data);
     CountWhenHandled counted{datagrams_};
-    if (InputSource* input = input_.load()) input->handle_rtp_audio(data, radio_channel_name);
+    if (hook) hook(*this, port, data);
   }
+  void on_silence(int) override { ++silences_; }
 
   std::vector<TxEvent> events() const {
     std::lock_guard l(mutex_);
@@ -113,11 +113,13 @@ class FakeChannel final : public ChannelOps, public UdpListener {
     std::lock_guard l(mutex_);
     events_.clear();
   }
-  std::vector<std::string> radio_names() const {
+  // The ports of the datagrams received, in order.
+  std::vector<int> ports() const {
     std::lock_guard l(mutex_);
-    return radio_names_;
+    return ports_;
   }
   int datagrams() const { return datagrams_.load(); }
+  int silences() const { return silences_.load(); }
   int levels() const { return levels_.load(); }
 
   // Chunk lengths sent, in order.
@@ -144,6 +146,12 @@ class FakeChannel final : public ChannelOps, public UdpListener {
     return wait_until([&] { return datagrams() >= n; }, timeout);
   }
 
+  // Registers this channel itself as the listener of `reg` on `udp`.
+  void listen(UDPSocketManager& udp, UdpRegistration reg,
+              const boost::asio::any_io_executor& executor) {
+    udp.add_listener(reg, shared_from_this(), executor);
+  }
+
  private:
   // Counts a datagram once its input has finished with it (thrown or not), so a
   // test that waits for the count also sees what the input did.
@@ -152,29 +160,21 @@ class FakeChannel final : public ChannelOps, public UdpListener {
     ~CountWhenHandled() { ++count; }
   };
 
-  void run_hook(std::span<const std::uint8_t> data) {
-    DatagramHook hook;
-    {
-      std::lock_guard l(mutex_);
-      hook = hook_;
-    }
-    if (hook) hook(*this, data);
-  }
-
   const std::string id_;
   std::atomic<InputSource*> input_{nullptr};
   std::atomic<bool> connected_{true};
   std::atomic<bool> transmitting_{false};
   std::atomic<int> datagrams_{0};
+  std::atomic<int> silences_{0};
   std::atomic<int> levels_{0};
   CallState call_state_;
   SendHook send_hook_;  // set before use
 
-  mutable std::mutex mutex_;  // guards device_, hook_, events_, radio_names_
+  mutable std::mutex mutex_;  // guards device_, hook_, events_, ports_
   Json device_;
   DatagramHook hook_;
   std::vector<TxEvent> events_;
-  std::vector<std::string> radio_names_;
+  std::vector<int> ports_;
 };
 
 }  // namespace vemo::test

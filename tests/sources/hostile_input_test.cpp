@@ -5,9 +5,6 @@
 #include <random>
 #include <vector>
 
-#include "app/clock.h"
-#include "app/config_store.h"
-#include "app/page_link.h"
 #include "datagrams.h"
 #include "fake_channel.h"
 #include "udp_test_context.h"
@@ -96,18 +93,17 @@ std::vector<Bytes> hostile_rtp(std::mt19937& rng) {
 TEST(HostileInputTest, InputsSurviveGarbageAndStillCarryACall) {
   test::UdpTestContext context;
   UDPSocketManager& udp = context.udp;
-  AppContext& ctx = context.ctx;
   const int tr_port = test::free_udp_port(), rtp_port = test::free_udp_port();
 
   auto tr = std::make_shared<FakeChannel>("tr", Json{{"port", tr_port}, {"talkgroups", {100}}});
-  auto tr_input = make_trunk_recorder_input(*tr, tr, ctx);
+  auto tr_input = make_trunk_recorder_input(*tr, context.strand, context.services);
   tr->set_input(tr_input.get());
   // Its own radio channel (priority 0) and priority scanning, so that the
   // simplestream port's activity does not hold it off.
   auto ms = std::make_shared<FakeChannel>(
       "ms", Json{{"scan_mode", "priority_scan"},
                  {"radio_channels", {{{"name", "N"}, {"console_port", rtp_port}}}}});
-  auto ms_input = make_rtp_input(*ms, ms, ctx);
+  auto ms_input = make_rtp_input(*ms, context.strand, context.services);
   ms->set_input(ms_input.get());
 
   std::mt19937 rng(1234);
@@ -119,25 +115,33 @@ TEST(HostileInputTest, InputsSurviveGarbageAndStillCarryACall) {
     if (i < rtp_garbage.size()) sender.send(rtp_port, rtp_garbage[i]);
     if (i % 64 == 0) std::this_thread::sleep_for(1ms);  // let the receive buffers drain
   }
-  // Wait until both ports have gone quiet, then clear what the garbage did.
+  // Wait until both ports have handled everything that arrived, let them go
+  // quiet, then clear what the garbage did.
+  auto settled = [&] {
+    const auto a = udp.handled(tr_port), b = udp.handled(rtp_port);
+    std::this_thread::sleep_for(200ms);
+    return a == udp.handled(tr_port) && b == udp.handled(rtp_port);
+  };
+  ASSERT_TRUE(test::wait_until(settled, 60s));
+  context.pass_silence();
   ASSERT_TRUE(
       test::wait_until([&] { return !udp.is_active(tr_port) && !udp.is_active(rtp_port); }, 60s));
   tr->clear_events();
   ms->clear_events();
 
-  const int tr_seen = tr->datagrams(), ms_seen = ms->datagrams();
+  const auto tr_seen = udp.handled(tr_port), ms_seen = udp.handled(rtp_port);
   ASSERT_TRUE(sender.send(tr_port, test::call_start(100, 77)));
   ASSERT_TRUE(sender.send(tr_port, test::audio_block(100, test::tone(960))));
   ASSERT_TRUE(sender.send(tr_port, test::call_end(100)));
-  ASSERT_TRUE(tr->wait_for_datagrams(tr_seen + 3, 10s));
+  ASSERT_TRUE(test::wait_until([&] { return udp.handled(tr_port) >= tr_seen + 3; }, 10s));
   EXPECT_EQ(tr->started_sources(), std::vector<std::string>{"77"});
   EXPECT_EQ(tr->sent_lengths(), (std::vector<std::size_t>{480, 480}));
 
   ASSERT_TRUE(sender.send(rtp_port, test::mindshare(2, test::talker("5", "Five"))));
-  ASSERT_TRUE(ms->wait_for_datagrams(ms_seen + 1, 10s));
+  ASSERT_TRUE(test::wait_until([&] { return udp.handled(rtp_port) >= ms_seen + 1; }, 10s));
   ms->clear_events();
   ASSERT_TRUE(sender.send(rtp_port, test::mindshare(1, test::talker("5", "Five"))));
-  ASSERT_TRUE(ms->wait_for_datagrams(ms_seen + 2, 10s));
+  ASSERT_TRUE(test::wait_until([&] { return udp.handled(rtp_port) >= ms_seen + 2; }, 10s));
   EXPECT_EQ(ms->started_sources(), std::vector<std::string>{"N: Five"});
 
   tr_input->close();

@@ -6,15 +6,13 @@
 #include <string>
 #include <vector>
 
-#include "app/clock.h"
-#include "app/config_store.h"
-#include "app/page_link.h"
 #include "datagrams.h"
 #include "fake_channel.h"
 #include "udp_test_context.h"
 #include "sources/mindshare_message.h"
 #include "sources/rtp_packet.h"
 #include "sources/udp_socket_manager.h"
+#include "support/wait.h"
 
 namespace vemo {
 namespace {
@@ -24,12 +22,12 @@ using Kind = test::TxEvent::Kind;
 
 class RtpInputTest : public ::testing::Test {
  protected:
-  void SetUp() override { ch.set_input(&input); }
+  void SetUp() override { ch.set_input(input.get()); }
   void feed(const test::Bytes& d, const std::string& radio = "North") {
-    input.handle_rtp_audio(d, radio);
+    input->handle_rtp_audio(d, radio);
   }
   FakeChannel ch{"ms", Json{{"scan_mode", "scan"}}};
-  RtpInput input{ch, &ch, nullptr};
+  std::shared_ptr<RtpInput> input = std::make_shared<RtpInput>(ch, nullptr, "scan");
 };
 
 TEST_F(RtpInputTest, TalkerNamesComeFromTheAliasStore) {
@@ -41,7 +39,7 @@ TEST_F(RtpInputTest, TalkerNamesComeFromTheAliasStore) {
   EXPECT_EQ(ch.started_sources(),
             (std::vector<std::string>{"North: Engine 5", "North: Engine 5", "North: 1002"}));
   Json state;
-  input.add_state(state);
+  input->add_state(state);
   EXPECT_EQ(state["ani_dict"], (Json{{"1001", "Engine 5"}}));
 }
 
@@ -49,7 +47,8 @@ TEST_F(RtpInputTest, NamesWithoutScanModeOrTalkerRecord) {
   feed(test::mindshare(1, "whatever", 3));
   EXPECT_EQ(ch.started_sources(), std::vector<std::string>{"North: "});
   feed(test::mindshare(2, "", 3));
-  ch.set_input_device(Json{{"scan_mode", "off"}});
+  // Without scanning the talker's name stands alone.
+  input = std::make_shared<RtpInput>(ch, nullptr, "off");
   feed(test::mindshare(1, "", 3));
   EXPECT_EQ(ch.started_sources(), (std::vector<std::string>{"North: ", "0"}));
 }
@@ -70,10 +69,10 @@ TEST_F(RtpInputTest, AudioIsSentInChunksOf480AndTheRestWaits) {
   EXPECT_EQ(ch.started_sources(), std::vector<std::string>{"0"});
   feed(test::rtp(test::mulaw_payload(500)));
   EXPECT_EQ(ch.sent_lengths(), (std::vector<std::size_t>{480, 480}));
-  EXPECT_EQ(input.buffered_samples(), 20u);
+  EXPECT_EQ(input->buffered_samples(), 20u);
   // Held samples survive the end of a transmission.
   feed(test::mindshare(2, test::talker("1", "A")));
-  EXPECT_EQ(input.buffered_samples(), 20u);
+  EXPECT_EQ(input->buffered_samples(), 20u);
 }
 
 TEST_F(RtpInputTest, MalformedPacketsFailTowardsTheCallerAndChangeNothing) {
@@ -144,18 +143,27 @@ TEST(MindshareMessageTest, InvalidUtf8IsReplaced) {
             "c");
 }
 
-TEST(RtpInputSetupTest, RegistersConsoleAndRadioPortsWithTheirPriorities) {
+TEST(RtpInputSetupTest, RegistersConsoleAndRadioPortsWithTheirPrioritiesAndNames) {
   test::UdpTestContext context;
   UDPSocketManager& udp = context.udp;
-  AppContext& ctx = context.ctx;
   const int c0 = test::free_udp_port(), r1 = test::free_udp_port();
   auto ch = std::make_shared<FakeChannel>(
-      "ms", Json{{"radio_channels",
+      "ms", Json{{"scan_mode", "priority_scan"},
+                 {"radio_channels",
                   {{{"name", "A"}, {"console_port", c0}},
                    {{"name", "B"}, {"radio_port", r1}, {"console_port", nullptr}}}}});
-  auto input = make_rtp_input(*ch, ch, ctx);
+  auto input = make_rtp_input(*ch, context.strand, context.services);
+  ch->set_input(input.get());
   EXPECT_EQ(udp.priority_of(c0), (PortPriority{0, 0}));
   EXPECT_EQ(udp.priority_of(r1), (PortPriority{1, 1}));
+  // Each port's datagrams carry the name of its radio channel.
+  test::LoopbackSender sender;
+  ASSERT_TRUE(sender.send(r1, test::mindshare(1, test::talker("5", "Five"))));
+  ASSERT_TRUE(test::wait_until([&] { return ch->started_sources().size() == 1; }));
+  ASSERT_TRUE(sender.send(r1, test::mindshare(2, test::talker("5", "Five"))));
+  ASSERT_TRUE(sender.send(c0, test::mindshare(1, test::talker("6", "Six"))));
+  ASSERT_TRUE(test::wait_until([&] { return ch->started_sources().size() == 2; }));
+  EXPECT_EQ(ch->started_sources(), (std::vector<std::string>{"B: Five", "A: Six"}));
   input->close();
   EXPECT_FALSE(udp.is_open(c0));
   EXPECT_FALSE(udp.is_open(r1));
@@ -164,12 +172,11 @@ TEST(RtpInputSetupTest, RegistersConsoleAndRadioPortsWithTheirPriorities) {
 TEST(RtpInputSetupTest, FailedPortRemovesThoseAlreadyRegistered) {
   test::UdpTestContext context;
   UDPSocketManager& udp = context.udp;
-  AppContext& ctx = context.ctx;
   const int good = test::free_udp_port();
   auto ch = std::make_shared<FakeChannel>(
       "ms",
       Json{{"radio_channels", {{{"name", "A"}, {"console_port", good}, {"radio_port", 70000}}}}});
-  EXPECT_THROW(make_rtp_input(*ch, ch, ctx), std::invalid_argument);
+  EXPECT_THROW(make_rtp_input(*ch, context.strand, context.services), std::invalid_argument);
   EXPECT_FALSE(udp.is_open(good));
 }
 

@@ -6,13 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "app/clock.h"
-#include "app/config_store.h"
-#include "app/page_link.h"
 #include "datagrams.h"
 #include "fake_channel.h"
 #include "udp_test_context.h"
 #include "sources/udp_socket_manager.h"
+#include "support/log_capture.h"
 #include "support/wait.h"
 
 namespace vemo {
@@ -26,14 +24,14 @@ using namespace std::chrono_literals;
 class TrunkRecorderInputTest : public ::testing::Test {
  protected:
   void make(Json talkgroups, std::optional<std::string> scan_mode = std::nullopt) {
-    input = std::make_unique<TrunkRecorderInput>(ch, &ch, nullptr, 5000, std::move(talkgroups),
+    input = std::make_shared<TrunkRecorderInput>(ch, nullptr, 5000, std::move(talkgroups),
                                                  std::move(scan_mode));
     ch.set_input(input.get());
   }
-  void feed(const test::Bytes& d) { input->handle_trunk_recorder_audio(d); }
+  void feed(const test::Bytes& d) { input->on_datagram(5000, d); }
 
   FakeChannel ch{"tr"};
-  std::unique_ptr<TrunkRecorderInput> input;
+  std::shared_ptr<TrunkRecorderInput> input;
 };
 
 std::size_t total(const std::vector<std::size_t>& lengths) {
@@ -200,39 +198,48 @@ TEST(IsHigherPriorityTest, ComparesFirstOccurrences) {
   EXPECT_FALSE(is_higher_priority(lst, 100, 400));
 }
 
-// Through real sockets and the manager.
+TEST_F(TrunkRecorderInputTest, SilenceEndsAFollowedCallOnceAndLeavesAnIdleChannelAlone) {
+  make(Json::array({100}));
+  input->on_silence(5000);  // no call followed: nothing to end
+  EXPECT_TRUE(ch.events().empty());
+  feed(test::call_start(100, 42));
+  feed(test::audio_block(100, test::tone(600)));
+  test::LogCapture log;
+  input->on_silence(5000);
+  input->on_silence(5000);
+  EXPECT_FALSE(ch.call_state().current_talkgroup());
+  EXPECT_FALSE(ch.is_transmitting());
+  // The 120 held samples went out, padded to 20 ms, before the stop.
+  EXPECT_EQ(ch.sent_lengths(), (std::vector<std::size_t>{480, 160}));
+  EXPECT_EQ(ch.kinds().back(), Kind::kStop);
+  EXPECT_EQ(log.count("Channel tr timed out - no UDP packets received for 0.5 seconds"), 1);
+}
+
+// Through real sockets and the manager, on its manual clock.
 class TrunkRecorderUdpTest : public ::testing::Test {
  protected:
-  std::unique_ptr<InputSource> make(FakeChannel& ch, std::shared_ptr<FakeChannel> self) {
-    auto input = make_trunk_recorder_input(ch, std::move(self), ctx);
+  std::shared_ptr<InputSource> make(FakeChannel& ch) {
+    auto input = make_trunk_recorder_input(ch, context.strand, context.services);
     ch.set_input(input.get());
     return input;
   }
   test::UdpTestContext context;
   UDPSocketManager& udp = context.udp;
-  AppContext& ctx = context.ctx;
   test::LoopbackSender sender;
 };
 
-TEST_F(TrunkRecorderUdpTest, SilenceEndsTheCallAboutHalfASecondAfterTheLastDatagram) {
+TEST_F(TrunkRecorderUdpTest, SilenceOfThePortEndsTheCall) {
   const int port = test::free_udp_port();
   auto ch = std::make_shared<FakeChannel>("tr", Json{{"port", port}, {"talkgroups", {100}}});
-  auto input = make(*ch, ch);
+  auto input = make(*ch);
   ASSERT_TRUE(sender.send(port, test::call_start(100, 42)));
   ASSERT_TRUE(sender.send(port, test::audio_block(100, test::tone(600))));
-  ASSERT_TRUE(ch->wait_for_datagrams(2));
-  // Measured from when the manager saw the last datagram, not from when this
-  // thread noticed it, which a busy machine can delay by more than the margin.
-  const auto last = udp.last_packet_time("tr");
-  ASSERT_TRUE(last);
-  ASSERT_TRUE(test::wait_until([&] { return !ch->is_transmitting(); }, 10s));
-  const auto waited = std::chrono::steady_clock::now() - *last;
-  EXPECT_GE(waited, 450ms);
-  EXPECT_LT(waited, 10s);
+  ASSERT_TRUE(test::wait_until([&] { return udp.handled(port) >= 2; }));
+  EXPECT_TRUE(ch->is_transmitting());
+  context.pass_silence();
+  ASSERT_TRUE(test::wait_until([&] { return !ch->is_transmitting(); }));
   EXPECT_FALSE(ch->call_state().current_talkgroup());
-  // The 120 held samples went out, padded to 20 ms, before the stop.
   EXPECT_EQ(ch->sent_lengths(), (std::vector<std::size_t>{480, 160}));
-  EXPECT_EQ(ch->kinds().back(), Kind::kStop);
   input->close();
   EXPECT_FALSE(udp.is_open(port));
 }
@@ -241,11 +248,10 @@ TEST_F(TrunkRecorderUdpTest, TwoChannelsShareThePortAndTheDefaultIs5000) {
   const int port = test::free_udp_port();
   auto a = std::make_shared<FakeChannel>("a", Json{{"port", port}, {"talkgroups", {100}}});
   auto b = std::make_shared<FakeChannel>("b", Json{{"port", port}, {"talkgroups", {200}}});
-  auto ia = make(*a, a);
-  auto ib = make(*b, b);
+  auto ia = make(*a);
+  auto ib = make(*b);
   ASSERT_TRUE(sender.send(port, test::call_start(200, 9)));
-  ASSERT_TRUE(b->wait_for_datagrams(1));
-  EXPECT_EQ(a->datagrams(), 1);
+  ASSERT_TRUE(test::wait_until([&] { return udp.handled(port) >= 1; }));
   EXPECT_TRUE(a->events().empty());
   EXPECT_EQ(b->started_sources(), std::vector<std::string>{"9"});
   ia->close();
@@ -253,6 +259,16 @@ TEST_F(TrunkRecorderUdpTest, TwoChannelsShareThePortAndTheDefaultIs5000) {
   EXPECT_TRUE(udp.is_open(port));
   ib->close();
   EXPECT_FALSE(udp.is_open(port));
+
+  auto c = std::make_shared<FakeChannel>("c", Json{{"talkgroups", {100}}});
+  try {
+    auto ic = make(*c);
+    EXPECT_TRUE(udp.is_open(5000));
+    ic->close();
+  } catch (const std::exception&) {
+    // Port 5000 is someone else's on this machine; the default was still taken.
+    EXPECT_FALSE(udp.is_open(5000));
+  }
 }
 
 }  // namespace

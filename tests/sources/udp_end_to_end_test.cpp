@@ -6,6 +6,7 @@
 
 #include "../channel/channel_fixture.h"
 #include "datagrams.h"
+#include "sources/source_services.h"
 #include "sources/udp_socket_manager.h"
 #include "support/wait.h"
 
@@ -39,7 +40,7 @@ class UdpEndToEndTest : public ::testing::Test {
   void SetUp() override { port_ = test::free_udp_port(); }
   void TearDown() override {
     if (channel_) channel_->cleanup();
-    udp_.shutdown();
+    if (udp_) udp_->shutdown();
   }
 
   // The world outlives the channel: TearDown cleans the channel up first.
@@ -54,15 +55,15 @@ class UdpEndToEndTest : public ::testing::Test {
   }
 
   std::shared_ptr<Channel> start(const std::string& id) {
-    world_->ctx().udp = &udp_;
-    channel_ = Channel::create(id, world_->ctx());
+    udp_.emplace(world_->loop(), SystemClock::instance());
+    channel_ = world_->make_channel(id, SourceServices{world_->config(), &*udp_, nullptr});
     EXPECT_TRUE(test::wait_until([&] { return channel_->connected(); }));
     return channel_;
   }
 
   int port_ = 0;
   std::optional<ChannelWorld> world_;
-  UDPSocketManager udp_;
+  std::optional<UDPSocketManager> udp_;  // on the world's loop
   std::shared_ptr<Channel> channel_;
   test::LoopbackSender sender_;
 };

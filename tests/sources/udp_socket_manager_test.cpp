@@ -1,5 +1,10 @@
 #include "sources/udp_socket_manager.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -9,11 +14,11 @@
 #include <string>
 #include <vector>
 
-#include "support/log_capture.h"
 #include "datagrams.h"
 #include "fake_channel.h"
-#include "sources/udp_socket.h"
+#include "support/log_capture.h"
 #include "support/wait.h"
+#include "udp_test_context.h"
 
 namespace vemo {
 namespace {
@@ -22,12 +27,43 @@ using test::FakeChannel;
 using test::wait_until;
 using namespace std::chrono_literals;
 
+// Whether a fresh socket can bind `port` now (the manager has let it go).
+bool can_bind(int port) {
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+UdpRegistration reg(int port, const std::string& protocol = "trunk_recorder",
+                    PortPriority priority = {}, std::string scan_mode = "scan") {
+  UdpRegistration r;
+  r.port = port;
+  r.protocol = protocol;
+  r.priority = priority;
+  r.scan_mode = std::move(scan_mode);
+  return r;
+}
+
 class UDPSocketManagerTest : public ::testing::Test {
  protected:
-  std::shared_ptr<FakeChannel> channel(const std::string& id, Json device = Json::object()) {
-    return std::make_shared<FakeChannel>(id, std::move(device));
+  std::shared_ptr<FakeChannel> channel(const std::string& id) {
+    return std::make_shared<FakeChannel>(id);
   }
-  UDPSocketManager udp;
+  void listen(const std::shared_ptr<FakeChannel>& ch, const UdpRegistration& r) {
+    ch->listen(udp, r, ctx.strand);
+  }
+  // Waits until the port has handled `n` datagrams in all (passed or dropped).
+  bool handled(int port, std::uint64_t n) {
+    return wait_until([&] { return udp.handled(port) >= n; });
+  }
+
+  test::UdpTestContext ctx;
+  UDPSocketManager& udp = ctx.udp;
   test::LoopbackSender sender;
 };
 
@@ -36,79 +72,80 @@ TEST_F(UDPSocketManagerTest, SharedPortReachesEveryListenerInRegistrationOrder) 
   auto a = channel("a"), b = channel("b");
   std::mutex m;
   std::vector<std::string> order;
-  auto record = [&](FakeChannel& ch, std::span<const std::uint8_t>) {
+  auto record = [&](FakeChannel& ch, int, std::span<const std::uint8_t>) {
     std::lock_guard l(m);
     order.push_back(ch.channel_id());
   };
   a->set_datagram_hook(record);
   b->set_datagram_hook(record);
-  udp.add_listener(port, "trunk_recorder", a);
-  udp.add_listener(port, "trunk_recorder", b);
-  const auto before = *udp.last_packet_time("b");
+  listen(a, reg(port));
+  listen(b, reg(port));
 
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(sender.send(port, test::call_end(1)));
   ASSERT_TRUE(b->wait_for_datagrams(3));
-  {
-    std::lock_guard l(m);
-    EXPECT_EQ(order, (std::vector<std::string>{"a", "b", "a", "b", "a", "b"}));
-  }
-  EXPECT_GT(*udp.last_packet_time("b"), before);
+  std::lock_guard l(m);
+  EXPECT_EQ(order, (std::vector<std::string>{"a", "b", "a", "b", "a", "b"}));
 }
 
 TEST_F(UDPSocketManagerTest, LastRemovalClosesThePortAndFreesItAtOnce) {
   const int port = test::free_udp_port();
   auto a = channel("a"), b = channel("b");
-  udp.add_listener(port, "trunk_recorder", a);
-  udp.add_listener(port, "trunk_recorder", b);
+  listen(a, reg(port));
+  listen(b, reg(port));
 
   udp.remove_listener(port, a.get());
   EXPECT_TRUE(udp.is_open(port));
-  EXPECT_FALSE(udp.last_packet_time("a"));
   ASSERT_TRUE(sender.send(port, test::call_end(1)));
   ASSERT_TRUE(b->wait_for_datagrams(1));
   EXPECT_EQ(a->datagrams(), 0);
 
   udp.remove_listener(port, b.get());
   EXPECT_FALSE(udp.is_open(port));
-  // The receive thread has been joined and the socket closed: the port binds again.
-  EXPECT_NO_THROW(UdpSocket("0.0.0.0", port));
+  EXPECT_TRUE(can_bind(port));
   // A fresh registration of the same port gets its datagrams.
   auto c = channel("c");
-  udp.add_listener(port, "trunk_recorder", c);
+  listen(c, reg(port));
   ASSERT_TRUE(sender.send(port, test::call_end(1)));
   EXPECT_TRUE(c->wait_for_datagrams(1));
   EXPECT_EQ(b->datagrams(), 1);
 }
 
-TEST_F(UDPSocketManagerTest, RemovingAnUnknownPortChangesNothing) {
+TEST_F(UDPSocketManagerTest, RegistrationErrorsLeaveNothingRegistered) {
   const int port = test::free_udp_port();
   auto a = channel("a");
-  udp.add_listener(port, "trunk_recorder", a);
-  udp.remove_listener(port + 1 == 65536 ? 1 : port + 1, a.get());
+  listen(a, reg(port));
+  udp.remove_listener(port + 1 == 65536 ? 1 : port + 1, a.get());  // never registered
   EXPECT_TRUE(udp.is_open(port));
-  EXPECT_TRUE(udp.last_packet_time("a"));
-}
 
-TEST_F(UDPSocketManagerTest, PortInUseFailsWithNothingRegistered) {
-  const int port = test::free_udp_port();
-  UdpSocket holder("0.0.0.0", port);
-  EXPECT_THROW(udp.add_listener(port, "trunk_recorder", channel("a")), std::system_error);
-  EXPECT_FALSE(udp.is_open(port));
-  EXPECT_FALSE(udp.last_packet_time("a"));
+  // The port is taken now: a second manager cannot have it.
+  UDPSocketManager other(ctx.loop, ctx.clock);
+  EXPECT_ANY_THROW(other.add_listener(reg(port), channel("b"), ctx.strand));
+  EXPECT_FALSE(other.is_open(port));
+
+  const int free_port = test::free_udp_port();
+  UdpRegistration bad_group = reg(free_port, "RTP");
+  bad_group.multicast_group = "x";
+  EXPECT_ANY_THROW(udp.add_listener(bad_group, channel("c"), ctx.strand));
+  UdpRegistration bad_address = reg(free_port);
+  bad_address.bind_address = "not an address";
+  EXPECT_ANY_THROW(udp.add_listener(bad_address, channel("c"), ctx.strand));
+  EXPECT_ANY_THROW(udp.add_listener(reg(free_port, "carrier pigeon"), channel("c"), ctx.strand));
+  EXPECT_FALSE(udp.is_open(free_port));
+  EXPECT_TRUE(can_bind(free_port));
 }
 
 TEST_F(UDPSocketManagerTest, FirstRegistrationKeepsItsPriority) {
   const int port = test::free_udp_port();
-  udp.add_listener(port, "RTP", channel("a"), {1, 1});
-  udp.add_listener(port, "RTP", channel("b"), {0, 0});
+  listen(channel("a"), reg(port, "RTP", {1, 1}));
+  listen(channel("b"), reg(port, "RTP", {0, 0}));
   EXPECT_EQ(udp.priority_of(port), (PortPriority{1, 1}));
 }
 
 TEST_F(UDPSocketManagerTest, ListenerNamedTwiceReceivesEachDatagramTwice) {
   const int port = test::free_udp_port();
   auto a = channel("a");
-  udp.add_listener(port, "trunk_recorder", a);
-  udp.add_listener(port, "trunk_recorder", a);
+  listen(a, reg(port));
+  listen(a, reg(port));
   ASSERT_TRUE(sender.send(port, test::call_end(1)));
   ASSERT_TRUE(a->wait_for_datagrams(2));
   udp.remove_listener(port, a.get());
@@ -119,115 +156,136 @@ TEST_F(UDPSocketManagerTest, LongDatagramIsCutTo8192Bytes) {
   const int port = test::free_udp_port();
   auto a = channel("a");
   std::atomic<std::size_t> size{0};
-  a->set_datagram_hook([&](FakeChannel&, std::span<const std::uint8_t> d) { size = d.size(); });
-  udp.add_listener(port, "trunk_recorder", a);
+  a->set_datagram_hook([&](FakeChannel&, int, std::span<const std::uint8_t> d) { size = d.size(); });
+  listen(a, reg(port));
   ASSERT_TRUE(sender.send(port, test::Bytes(9000, 1)));
   ASSERT_TRUE(a->wait_for_datagrams(1));
   EXPECT_EQ(size.load(), 8192u);
 }
 
 TEST_F(UDPSocketManagerTest, ActiveConsolePortHoldsOffItsRadioPortUntilSilence) {
-  using Clock = std::chrono::steady_clock;
   const int console = test::free_udp_port(), radio = test::free_udp_port();
-  Json device = {
-      {"scan_mode", "scan"},
-      {"radio_channels", {{{"name", "North"}, {"console_port", console}, {"radio_port", radio}}}}};
-  auto ch = channel("m", device);
-  // Radio datagrams carry a payload byte and console ones none, so the hook
-  // tells them apart; it notes when each one passed.
-  const test::Bytes from_console = test::rtp({}, {.payload_type = 9});
-  const test::Bytes from_radio = test::rtp(test::Bytes{0}, {.payload_type = 9});
-  std::mutex m;
-  std::vector<std::pair<bool, Clock::time_point>> passed;  // from the radio port?, when
-  ch->set_datagram_hook([&](FakeChannel&, std::span<const std::uint8_t> d) {
-    std::lock_guard l(m);
-    passed.emplace_back(d.size() == from_radio.size(), Clock::now());
-  });
-  auto last_pass = [&] {
-    std::lock_guard l(m);
-    return passed.back().second;
-  };
-  const std::string dropped =
-      "Dropping packet from port " + std::to_string(radio) + " due to prioritization rules";
-  test::LogCapture log;  // before the receive threads start
-  udp.add_listener(console, "RTP", ch, {0, 0});
-  udp.add_listener(radio, "RTP", ch, {0, 1});
+  auto ch = channel("m");
+  test::LogCapture log;
+  listen(ch, reg(console, "RTP", {0, 0}));
+  listen(ch, reg(radio, "RTP", {0, 1}));
 
-  // The console mark lasts half a second after the console's last datagram. A
-  // radio datagram that passes later than that only shows a stalled machine;
-  // the round is then tried again.
-  bool held = false;
-  for (int round = 0; round < 3 && !held; ++round) {
-    const int before = ch->datagrams();
-    const int drops = log.count(dropped);
-    ASSERT_TRUE(sender.send(console, from_console));
-    ASSERT_TRUE(ch->wait_for_datagrams(before + 1));
-    const Clock::time_point console_time = last_pass();
-    ASSERT_TRUE(sender.send(radio, from_radio));
-    ASSERT_TRUE(wait_until(
-        [&] { return log.count(dropped) > drops || ch->datagrams() > before + 1; }));
-    held = log.count(dropped) > drops;
-    if (!held) {
-      ASSERT_GE(last_pass() - console_time, 450ms)
-          << "a radio datagram passed while the console port was active";
-      ASSERT_TRUE(wait_until([&] { return !udp.is_active(console); }));
-    }
-  }
-  EXPECT_TRUE(held);
-  // Once the console mark clears, the radio datagram passes.
+  ASSERT_TRUE(sender.send(console, test::rtp({})));
+  ASSERT_TRUE(ch->wait_for_datagrams(1));
+  EXPECT_TRUE(udp.is_active(console));
+  ASSERT_TRUE(sender.send(radio, test::rtp({})));
+  ASSERT_TRUE(handled(radio, 1));
+  EXPECT_EQ(ch->datagrams(), 1);
+  EXPECT_EQ(log.count("Dropping packet from port " + std::to_string(radio) +
+                      " due to prioritization rules"),
+            1);
+  // The console may still talk while only the radio port would be active.
+  ASSERT_TRUE(sender.send(console, test::rtp({})));
+  ASSERT_TRUE(ch->wait_for_datagrams(2));
+
+  // Half a second of silence clears the console's mark; the radio then passes.
+  ctx.pass_silence();
   ASSERT_TRUE(wait_until([&] { return !udp.is_active(console); }));
-  const int before = ch->datagrams();
-  ASSERT_TRUE(sender.send(radio, from_radio));
-  ASSERT_TRUE(ch->wait_for_datagrams(before + 1));
-  EXPECT_EQ(ch->radio_names(), std::vector<std::string>(before + 1, "North"));
-  // The receive threads end before the log capture goes.
+  ASSERT_TRUE(sender.send(radio, test::rtp({})));
+  ASSERT_TRUE(ch->wait_for_datagrams(3));
+  EXPECT_EQ(ch->ports(), (std::vector<int>{console, console, radio}));
   udp.remove_listener(console, ch.get());
   udp.remove_listener(radio, ch.get());
+}
+
+TEST_F(UDPSocketManagerTest, ScanModesDecideBetweenRadioChannels) {
+  struct Case {
+    const char* scan_mode;
+    bool later_passes_while_first_active;  // channel 1 while channel 0 is active
+    bool first_passes_while_later_active;  // channel 0 while channel 1 is active
+  };
+  for (const Case& c : {Case{"scan", false, false}, Case{"priority_scan", false, true}}) {
+    SCOPED_TRACE(c.scan_mode);
+    const int first = test::free_udp_port(), later = test::free_udp_port();
+    auto ch = channel("m");
+    listen(ch, reg(first, "RTP", {0, 0}, c.scan_mode));
+    listen(ch, reg(later, "RTP", {1, 0}, c.scan_mode));
+
+    ASSERT_TRUE(sender.send(first, test::rtp({})));
+    ASSERT_TRUE(handled(first, 1));
+    ASSERT_TRUE(sender.send(later, test::rtp({})));
+    ASSERT_TRUE(handled(later, 1));
+    EXPECT_EQ(udp.is_active(later), c.later_passes_while_first_active);
+    ctx.pass_silence();
+    ASSERT_TRUE(wait_until([&] { return !udp.is_active(first) && !udp.is_active(later); }));
+
+    ASSERT_TRUE(sender.send(later, test::rtp({})));
+    ASSERT_TRUE(handled(later, 2));
+    ASSERT_TRUE(sender.send(first, test::rtp({})));
+    ASSERT_TRUE(handled(first, 2));
+    EXPECT_EQ(udp.is_active(first), c.first_passes_while_later_active);
+    udp.remove_listener(first, ch.get());
+    udp.remove_listener(later, ch.get());
+  }
+}
+
+TEST_F(UDPSocketManagerTest, SilenceIsToldOnceAfterHalfASecondAndOnlyToTheQuietListener) {
+  const int port = test::free_udp_port();
+  auto a = channel("a");
+  listen(a, reg(port));
+  // Registration alone is no call to end.
+  ctx.pass_silence();
+  ASSERT_TRUE(sender.send(port, test::call_end(1)));
+  ASSERT_TRUE(a->wait_for_datagrams(1));
+  EXPECT_EQ(ctx.clock.pending_waits(), 1u);
+  // Not yet: 0.5 s is the limit, the check runs a little later.
+  ctx.clock.advance(UDPSocketManager::kSilenceTimeout - 0.01);
+  EXPECT_EQ(a->silences(), 0);
+  ctx.pass_silence();
+  ASSERT_TRUE(wait_until([&] { return a->silences() == 1; }));
+  EXPECT_FALSE(udp.is_active(port));
+  // Once per silence: nothing more is armed while the port stays quiet.
+  ASSERT_TRUE(wait_until([&] { return ctx.clock.pending_waits() == 0; }));
+  ctx.pass_silence();
+  EXPECT_EQ(a->silences(), 1);
 }
 
 TEST_F(UDPSocketManagerTest, HandlerFailureIsLoggedAndTheLoopGoesOn) {
   const int port = test::free_udp_port();
   auto a = channel("a");
   std::atomic<int> calls{0};
-  a->set_datagram_hook([&](FakeChannel&, std::span<const std::uint8_t>) {
+  a->set_datagram_hook([&](FakeChannel&, int, std::span<const std::uint8_t>) {
     if (calls++ == 0) throw std::runtime_error("boom");
   });
-  udp.add_listener(port, "trunk_recorder", a);
+  test::LogCapture log;
+  listen(a, reg(port));
   ASSERT_TRUE(sender.send(port, test::call_end(1)));
   ASSERT_TRUE(wait_until([&] { return calls.load() == 1; }));
   ASSERT_TRUE(sender.send(port, test::call_end(1)));
-  EXPECT_TRUE(a->wait_for_datagrams(1));
+  // The failure cost its own datagram only: the next one follows at once.
+  EXPECT_TRUE(a->wait_for_datagrams(2));
+  EXPECT_NE(log.text().find("Error in UDP receive loop for port " + std::to_string(port) + ": boom"),
+            std::string::npos);
+  udp.remove_listener(port, a.get());
 }
 
 TEST_F(UDPSocketManagerTest, HandlerMayRemoveItsOwnPort) {
   const int port = test::free_udp_port();
   auto a = channel("a");
   a->set_datagram_hook(
-      [&](FakeChannel& self, std::span<const std::uint8_t>) { udp.remove_listener(port, &self); });
-  udp.add_listener(port, "trunk_recorder", a);
+      [&](FakeChannel& self, int, std::span<const std::uint8_t>) { udp.remove_listener(port, &self); });
+  listen(a, reg(port));
   ASSERT_TRUE(sender.send(port, test::call_end(1)));
   ASSERT_TRUE(a->wait_for_datagrams(1));
   EXPECT_FALSE(udp.is_open(port));
-  EXPECT_TRUE(wait_until([&] {
-    try {
-      UdpSocket probe("0.0.0.0", port);
-      return true;
-    } catch (const std::exception&) {
-      return false;
-    }
-  }));
+  EXPECT_TRUE(can_bind(port));
 }
 
 TEST_F(UDPSocketManagerTest, ShutdownClosesEveryPortAndRefusesNewOnes) {
   const int p1 = test::free_udp_port(), p2 = test::free_udp_port();
-  udp.add_listener(p1, "trunk_recorder", channel("a"));
-  udp.add_listener(p2, "RTP", channel("b"), {1, 0});
+  listen(channel("a"), reg(p1));
+  listen(channel("b"), reg(p2, "RTP", {1, 0}));
   udp.shutdown();
   EXPECT_FALSE(udp.running());
   EXPECT_FALSE(udp.is_open(p1));
-  EXPECT_NO_THROW(UdpSocket("0.0.0.0", p1));
-  EXPECT_NO_THROW(UdpSocket("0.0.0.0", p2));
-  EXPECT_THROW(udp.add_listener(p1, "trunk_recorder", channel("c")), std::runtime_error);
+  EXPECT_TRUE(can_bind(p1));
+  EXPECT_TRUE(can_bind(p2));
+  EXPECT_THROW(listen(channel("c"), reg(p1)), std::runtime_error);
 }
 
 // Whether the kernel lists a membership of `group` (as /proc/net/igmp prints it).
@@ -247,23 +305,20 @@ TEST_F(UDPSocketManagerTest, MulticastGroupIsJoinedForRtpOnly) {
   ASSERT_FALSE(kernel_has_membership(group_hex));
   const int tr_port = test::free_udp_port(), rtp_port = test::free_udp_port();
   auto a = channel("a"), b = channel("b");
-  udp.add_listener(tr_port, "trunk_recorder", a, {}, "0.0.0.0", std::string(group));
+  UdpRegistration tr = reg(tr_port);
+  tr.multicast_group = group;
+  listen(a, tr);
   EXPECT_FALSE(kernel_has_membership(group_hex));
+  UdpRegistration rtp = reg(rtp_port, "RTP");
+  rtp.multicast_group = group;
   try {
-    udp.add_listener(rtp_port, "RTP", b, {}, "0.0.0.0", std::string(group));
-  } catch (const std::system_error& e) {
+    listen(b, rtp);
+  } catch (const std::exception& e) {
     GTEST_SKIP() << "multicast membership refused here: " << e.what();
   }
   EXPECT_TRUE(kernel_has_membership(group_hex));
   udp.remove_listener(rtp_port, b.get());
   EXPECT_FALSE(kernel_has_membership(group_hex));
-}
-
-TEST_F(UDPSocketManagerTest, BadMulticastGroupFailsWithNothingRegistered) {
-  const int port = test::free_udp_port();
-  EXPECT_ANY_THROW(udp.add_listener(port, "RTP", channel("a"), {}, "0.0.0.0", std::string("x")));
-  EXPECT_FALSE(udp.is_open(port));
-  EXPECT_NO_THROW(UdpSocket("0.0.0.0", port));
 }
 
 }  // namespace

@@ -1,20 +1,27 @@
-// The program context a UDP input needs in tests: its own listener manager and
-// a configuration and page link that nothing reads.
+// What the UDP inputs need in tests: an event loop, a listener manager on a
+// manual clock (the silence rule fires when the test moves the clock), the
+// services the inputs are built with, and a strand for their datagrams.
 #pragma once
 
-#include "app/app_context.h"
-#include "app/clock.h"
-#include "app/config_store.h"
-#include "app/page_link.h"
+#include "base/config_store.h"
+#include "base/event_loop.h"
+#include "sources/source_services.h"
 #include "sources/udp_socket_manager.h"
+#include "support/manual_clock.h"
 
 namespace vemo::test {
 
 struct UdpTestContext {
-  UDPSocketManager udp;
+  ManualClock clock;
+  EventLoop loop{2};
+  UDPSocketManager udp{loop, clock};
   ConfigStore config{"unused.json"};
-  PageLink page{false, SystemClock::instance()};
-  AppContext ctx{config, page, SystemClock::instance(), {}, false, &udp};
+  SourceServices services{config, &udp, nullptr};
+  EventLoop::Strand strand = loop.make_strand();
+
+  // Moves the clock past the silence window, so that every port that has
+  // gone quiet clears its mark and tells its listeners.
+  void pass_silence() { clock.advance(UDPSocketManager::kSilenceCheckDelay + 0.01); }
 };
 
 }  // namespace vemo::test

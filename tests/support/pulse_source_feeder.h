@@ -12,7 +12,7 @@
 #include <string>
 #include <thread>
 
-#include "app/json.h"
+#include "base/json.h"
 
 namespace vemo::test {
 

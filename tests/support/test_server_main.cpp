@@ -11,7 +11,7 @@
 #include <mutex>
 #include <string>
 
-#include "app/json.h"
+#include "base/json.h"
 #include "support/test_server.h"
 
 int main(int argc, char** argv) {

@@ -2,6 +2,7 @@
 // server's WebSocket and the authorization API). Call before the handshake.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include <boost/asio/ssl.hpp>
@@ -9,6 +10,16 @@
 #include <boost/beast/ssl.hpp>
 
 namespace vemo {
+
+// A client context with OpenSSL's default trust store loaded (SSL_CERT_FILE /
+// SSL_CERT_DIR select another one), for connections that share one. A store
+// that cannot be loaded is logged; every handshake then fails verification.
+std::shared_ptr<boost::asio::ssl::context> make_client_tls_context();
+
+// Makes `stream` require a certificate valid for `host` and names `host` for
+// SNI unless it is an address. Call before the handshake.
+void verify_server_name(boost::beast::ssl_stream<boost::beast::tcp_stream>& stream,
+                        const std::string& host);
 
 // Loads OpenSSL's default trust store into `ctx` (SSL_CERT_FILE / SSL_CERT_DIR
 // select another one), makes `stream` require a certificate valid for `host`

@@ -10,7 +10,7 @@
 
 #include <spdlog/sinks/base_sink.h>
 
-#include "app/clock.h"
+#include "base/clock.h"
 
 namespace vemo::log {
 

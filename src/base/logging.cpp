@@ -1,4 +1,4 @@
-#include "app/logging.h"
+#include "base/logging.h"
 
 #include <cxxabi.h>
 
@@ -13,8 +13,8 @@
 #include <spdlog/sinks/dist_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
-#include "app/midnight_file_sink.h"
-#include "app/page_link.h"
+#include "base/midnight_file_sink.h"
+#include "base/page_link.h"
 
 namespace vemo::log {
 namespace {

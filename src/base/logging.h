@@ -14,8 +14,8 @@
 
 #include <spdlog/spdlog.h>
 
-#include "app/clock.h"
-#include "app/json.h"
+#include "base/clock.h"
+#include "base/json.h"
 
 namespace vemo {
 class PageLink;

@@ -1,4 +1,4 @@
-#include "app/env_file.h"
+#include "base/env_file.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "app/page_link.h"
+#include "base/page_link.h"
 
 namespace vemo {
 

@@ -17,7 +17,7 @@
 #include <string>
 #include <utility>
 
-#include "app/json.h"
+#include "base/json.h"
 
 namespace vemo {
 

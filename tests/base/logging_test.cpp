@@ -1,4 +1,4 @@
-#include "app/logging.h"
+#include "base/logging.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "app/clock.h"
-#include "app/page_link.h"
+#include "support/manual_clock.h"
+#include "base/page_link.h"
 #include "support/temp_dir.h"
 
 namespace vemo {
@@ -33,7 +33,7 @@ class LoggingTest : public ::testing::Test {
   }
 
   test::TempDir dir_;
-  ManualClock clock_{1'712'345'678.4};
+  test::ManualClock clock_{1'712'345'678.4};
 };
 
 TEST_F(LoggingTest, RecordFormat) {

@@ -1,4 +1,4 @@
-#include "app/midnight_file_sink.h"
+#include "base/midnight_file_sink.h"
 
 #include <ctime>
 #include <stdexcept>

@@ -1,4 +1,4 @@
-#include "app/midnight_file_sink.h"
+#include "base/midnight_file_sink.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -7,8 +7,8 @@
 #include <regex>
 #include <set>
 
-#include "app/clock.h"
-#include "app/logging.h"
+#include "support/manual_clock.h"
+#include "base/logging.h"
 #include "support/temp_dir.h"
 
 namespace vemo {
@@ -31,7 +31,7 @@ double next_local_midnight(double t) {
 TEST(MidnightFileSinkTest, RotatesAtLocalMidnightAndKeepsEveryDay) {
   test::TempDir dir;
   double midnight = next_local_midnight(1'712'345'678.0);
-  ManualClock clock(midnight - 10);
+  test::ManualClock clock(midnight - 10);
   log::SetupOptions o;
   o.log_dir = dir / "logfiles";
   o.clock = &clock;

@@ -12,8 +12,8 @@
 #include <string>
 #include <string_view>
 
-#include "app/clock.h"
-#include "app/json.h"
+#include "base/clock.h"
+#include "base/json.h"
 
 namespace vemo {
 

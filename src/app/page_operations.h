@@ -1,0 +1,31 @@
+// The operations the page calls by name (configuration, channels, PTT,
+// devices, version, heartbeat, log, close), registered into the GUI's table.
+#pragma once
+
+#include <functional>
+
+#include "app/shutdown.h"
+
+namespace vemo {
+
+struct AppContext;
+class AudioSystem;
+class ChannelRegistry;
+
+namespace gui {
+class Operations;
+}
+
+struct PageOperationDeps {
+  AppContext& ctx;
+  ChannelRegistry& registry;
+  AudioSystem* audio = nullptr;  // null: get_audio_devices fails back to the page
+  Shutdown* shutdown = nullptr;  // null: close_program is not offered
+  // Passed to the shutdown sequence (tests keep the process alive).
+  std::function<void(int status)> exit = nullptr;
+  std::chrono::milliseconds settle_time{500};
+};
+
+void register_page_operations(gui::Operations& operations, PageOperationDeps deps);
+
+}  // namespace vemo

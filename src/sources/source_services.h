@@ -1,0 +1,30 @@
+// The process-wide services the inputs are built with: the UDP listener
+// manager and the audio system. The program's top layer owns both.
+#pragma once
+
+#include <memory>
+
+#include <boost/asio/any_io_executor.hpp>
+
+namespace vemo {
+
+class AudioSystem;
+class ChannelOps;
+class ConfigStore;
+class InputSource;
+class UDPSocketManager;
+
+struct SourceServices {
+  ConfigStore& config;
+  UDPSocketManager* udp = nullptr;  // null: no UDP inputs
+  AudioSystem* audio = nullptr;     // null: no sound cards
+};
+
+// Picks a channel's input by the name of its configured input device and
+// builds it; UDP inputs handle their datagrams on `executor` (the channel's
+// strand). Throws when the input cannot be opened.
+std::shared_ptr<InputSource> make_input_source(ChannelOps& channel,
+                                               const boost::asio::any_io_executor& executor,
+                                               const SourceServices& services);
+
+}  // namespace vemo
