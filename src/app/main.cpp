@@ -71,9 +71,8 @@ int main(int argc, char** argv) {
   vemo::ConfigStore config(options.config_filename);
   vemo::PageLink page(options.config_gui, clock);
 
-  // Before the configuration is read: its log lines are not recorded, only a
-  // failure reaches standard error.
-  std::unique_ptr<vemo::AudioSystem> audio = vemo::make_audio_system_and_probe(config);
+  // Started by the first sound-card channel or device list the page asks for.
+  std::unique_ptr<vemo::AudioSystem> audio = vemo::make_audio_system_on_demand(config);
 
   vemo::EventLoop loop(options.threads);
   vemo::AppContext ctx{config, page, clock, loop, settings.endpoints, options.enable_rx};

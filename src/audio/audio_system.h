@@ -103,7 +103,7 @@ class AudioSystem {
   virtual PulseDeviceList* pulse_devices() { return nullptr; }
 
   // The process-wide `input_devices`/`output_devices` of this system.
-  PublishedDeviceLists& published_lists() { return published_; }
+  virtual PublishedDeviceLists& published_lists() { return published_; }
 
  private:
   PublishedDeviceLists published_;

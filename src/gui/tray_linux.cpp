@@ -1,4 +1,6 @@
 // The tray on Linux: an Ayatana application indicator in the GTK main loop.
+// Built as a module of its own (libvemo_tray.so) that the program loads only
+// in tray mode, so a headless run never loads GTK.
 #include <libayatana-appindicator/app-indicator.h>
 
 #include <unistd.h>
@@ -8,29 +10,19 @@
 #include <filesystem>
 #include <thread>
 
-#include "base/logging.h"
-#include "gui/tray.h"
+#include "gui/tray_module.h"
 
 namespace vemo::gui {
 namespace {
 
 class IndicatorTray final : public Tray {
  public:
-  IndicatorTray(const ICOImage& image, TrayOptions options) : options_(std::move(options)) {
-    // The indicator takes an image file: the icon bytes go unchanged into a
-    // private temporary folder that lives as long as the tray.
-    char pattern[] = "/tmp/vemostream-tray-XXXXXX";
-    if (char* dir = mkdtemp(pattern)) {
-      dir_ = dir;
-      icon_file_ = dir_ / (options_.name + ".png");
-      image.write_to(icon_file_);
-    }
-  }
+  IndicatorTray(std::filesystem::path icon_file, TrayOptions options,
+                std::function<void(const char*)> on_error)
+      : options_(std::move(options)), icon_file_(std::move(icon_file)), on_error_(std::move(on_error)) {}
 
   ~IndicatorTray() override {
     if (setup_thread_.joinable()) setup_thread_.join();
-    std::error_code ec;
-    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
   }
 
   void run(std::function<void(Tray&)> setup) override {
@@ -86,14 +78,16 @@ class IndicatorTray final : public Tray {
     auto* tray = static_cast<IndicatorTray*>(self);
     try {
       if (tray->options_.open_action) tray->options_.open_action();
+    } catch (const std::exception& e) {
+      if (tray->on_error_) tray->on_error_(e.what());
     } catch (...) {
-      LOG_EXCEPTION("Opening the GUI failed");
+      if (tray->on_error_) tray->on_error_("unknown failure");
     }
   }
 
   TrayOptions options_;
-  std::filesystem::path dir_;
   std::filesystem::path icon_file_;
+  std::function<void(const char*)> on_error_;
   AppIndicator* indicator_ = nullptr;
   std::function<void(Tray&)> setup_;
   std::atomic<bool> stop_requested_{false};
@@ -102,9 +96,9 @@ class IndicatorTray final : public Tray {
 
 }  // namespace
 
-std::unique_ptr<Tray> make_tray(const ICOImage& image, TrayOptions options) {
-  if (!gtk_init_check(nullptr, nullptr)) return nullptr;
-  return std::make_unique<IndicatorTray>(image, std::move(options));
-}
-
 }  // namespace vemo::gui
+
+extern "C" vemo::gui::Tray* vemo_tray_create(const vemo::gui::TrayModuleArgs* args) {
+  if (!gtk_init_check(nullptr, nullptr)) return nullptr;
+  return new vemo::gui::IndicatorTray(args->icon_file, args->options, args->on_error);
+}

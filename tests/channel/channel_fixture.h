@@ -60,11 +60,13 @@ class ChannelWorld {
 
  private:
   TestAudioServer server_;
-  EventLoop loop_{2};
   TempDir dir_;
   ConfigStore config_;
   PageLink page_;
   AppContext ctx_;
+  // Last, so it stops first: a handler still running finishes (and lets its
+  // channel go) while everything the channel uses is still there.
+  EventLoop loop_{2};
 };
 
 inline Json one_channel(Json extra = Json::object()) {

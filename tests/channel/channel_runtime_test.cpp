@@ -51,9 +51,9 @@ class ChannelRuntimeTest : public ::testing::Test {
   ConfigStore config_;
   test::ManualClock clock_;
   PageLink page_{false, clock_};
-  EventLoop loop_{2};
   AppContext ctx_{config_, page_, clock_, loop_, {"https://x/", "server.example", 443}};
   test::FakeServer server_;
+  EventLoop loop_{2};  // stops first
 };
 
 TEST_F(ChannelRuntimeTest, ReconnectsTwoSecondsAfterEachCloseWithAFreshLogin) {

@@ -73,7 +73,6 @@ class TransmitterTest : public ::testing::Test {
   Json control(std::size_t i) { return Json::parse(std::get<std::string>(sent().at(i).message)); }
 
   test::ManualClock clock_;
-  EventLoop loop_{1};
   PageLink page_{false, clock_};
   CallState call_;
   std::shared_ptr<int> owner_ = std::make_shared<int>(0);
@@ -81,6 +80,7 @@ class TransmitterTest : public ::testing::Test {
   std::mutex mutex_;
   std::vector<Sent> sent_;
   std::unique_ptr<Transmitter> tx_;
+  EventLoop loop_{1};  // stops first: no pump runs while the transmitter goes
 };
 
 TEST_F(TransmitterTest, TransmissionIsStartPacketsEndWithItsOwnKeyAndIds) {
@@ -231,7 +231,9 @@ TEST(DelayBufferTest, TakesOnlyDueEntriesInOrder) {
     buffer.take_due(c.now, 1.0, out);
     EXPECT_EQ(out.size(), c.taken) << c.now;
     EXPECT_EQ(buffer.size(), 3 - c.taken);
-    if (!out.empty()) EXPECT_EQ(std::get<std::string>(out[0].message), "a");
+    if (!out.empty()) {
+      EXPECT_EQ(std::get<std::string>(out[0].message), "a");
+    }
   }
   // Order beats time: an entry never overtakes one appended before it.
   DelayBuffer out_of_order;
