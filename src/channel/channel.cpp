@@ -80,6 +80,7 @@ void Channel::start(InputFactory factory) {
       [this] { return config_value("source_name"); }, ctx_.page, ctx_.clock, call_state_, strand_,
       weak_from_this());
   input_ = factory(*this, strand_);
+  flushing_input_ = input_.get();
   // Held weakly like every handler of the channel: dropping the channel is what ends it.
   boost::asio::dispatch(strand_, [weak = weak_from_this()] {
     if (auto self = weak.lock()) self->connect();
@@ -305,7 +306,9 @@ void Channel::start_transmission(const std::string& source_name) {
 
 void Channel::stop_transmission() {
   // Audio the input still holds belongs to this transmission; it leaves first.
-  if (input_ && connected() && is_transmitting()) input_->flush_pending_audio();
+  if (auto* input = flushing_input_.load(); input && connected() && is_transmitting()) {
+    input->flush_pending_audio();
+  }
   transmitter_->stop();
 }
 

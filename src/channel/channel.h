@@ -131,6 +131,9 @@ class Channel final : public ChannelOps, public std::enable_shared_from_this<Cha
   LevelThrottle level_throttle_;
   std::unique_ptr<Transmitter> transmitter_;
   std::shared_ptr<InputSource> input_;
+  // input_ for stop_transmission(), which a UDP input's datagrams can reach as
+  // soon as its ports are registered, before input_ is assigned.
+  std::atomic<InputSource*> flushing_input_{nullptr};
 
   // The current connection; cleared by cleanup() so that no reconnection follows.
   mutable std::mutex connection_mutex_;  // guards connection_, closing_, closed_

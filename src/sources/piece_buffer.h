@@ -1,11 +1,11 @@
 // Samples waiting to fill the 60 ms pieces that the UDP inputs send, so that
-// blocks of any length reach the wire without loss. Not thread-safe: the
-// owning input serializes calls.
+// blocks of any length reach the wire without loss. Its storage and the
+// caller's piece buffer are reused: a steady feed allocates nothing. Not
+// thread-safe: the owning input serializes calls.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 #include <span>
 #include <vector>
 
@@ -17,18 +17,20 @@ class PieceBuffer {
   explicit PieceBuffer(std::size_t piece_samples) : piece_samples_(piece_samples) {}
 
   void append(std::span<const std::int16_t> samples);
-  // The next whole piece, or nothing when fewer samples are held.
-  std::optional<std::vector<std::int16_t>> take_piece();
-  // What is held, padded with silence to 20, 40 or 60 ms (lengths the encoder
-  // takes); nothing when the buffer is empty. Empties the buffer.
-  std::optional<std::vector<std::int16_t>> take_padded_rest();
-  void clear() { samples_.clear(); }
-  std::size_t size() const { return samples_.size(); }
-  bool empty() const { return samples_.empty(); }
+  // Moves the next whole piece into `piece` (its storage reused); false when
+  // fewer samples are held.
+  bool take_piece(std::vector<std::int16_t>& piece);
+  // Moves what is held into `piece`, padded with silence to 20, 40 or 60 ms
+  // (lengths the encoder takes); false when the buffer is empty.
+  bool take_padded_rest(std::vector<std::int16_t>& piece);
+  void clear();
+  std::size_t size() const { return samples_.size() - start_; }
+  bool empty() const { return size() == 0; }
 
  private:
   std::size_t piece_samples_;
   std::vector<std::int16_t> samples_;
+  std::size_t start_ = 0;  // samples before it have been taken
 };
 
 }  // namespace vemo

@@ -56,11 +56,11 @@ void RtpInput::handle_rtp_audio(std::span<const std::uint8_t> data,
 
 void RtpInput::on_audio(std::span<const std::uint8_t> payload) {
   buffer_.append(mulaw_to_pcm(payload));
-  while (auto chunk = buffer_.take_piece()) {
+  while (buffer_.take_piece(chunk_)) {
     LOG_DEBUG("Sending audio packet for channel {}", ch_.channel_id());
     if (!ch_.is_transmitting()) ch_.start_transmission();
-    ch_.send_audio_packet(*chunk, ch_.now());
-    ch_.update_gui_level("tx", ui_level_of(*chunk));
+    ch_.send_audio_packet(chunk_, ch_.now());
+    ch_.update_gui_level("tx", ui_level_of(chunk_));
   }
 }
 

@@ -66,6 +66,7 @@ class RtpInput final : public InputSource,
 
   mutable std::mutex mutex_;  // guards buffer_, ani_dict_, closed_
   PieceBuffer buffer_{kChunkSamples};
+  std::vector<std::int16_t> chunk_;  // the chunk being sent, its storage reused
   Json ani_dict_ = Json::object();  // sourceID -> sourceAlias
 };
 

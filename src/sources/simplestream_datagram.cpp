@@ -19,13 +19,12 @@ SimplestreamDatagram parse_simplestream(std::span<const std::uint8_t> data) {
   return d;
 }
 
-std::vector<std::int16_t> samples_from_le_bytes(std::span<const std::uint8_t> bytes) {
-  std::vector<std::int16_t> samples(bytes.size() / 2);
+void samples_from_le_bytes(std::span<const std::uint8_t> bytes, std::vector<std::int16_t>& samples) {
+  samples.resize(bytes.size() / 2);
   for (std::size_t i = 0; i < samples.size(); ++i) {
     samples[i] = static_cast<std::int16_t>(static_cast<std::uint16_t>(bytes[2 * i]) |
                                            static_cast<std::uint16_t>(bytes[2 * i + 1]) << 8);
   }
-  return samples;
 }
 
 }  // namespace vemo

@@ -20,7 +20,8 @@ struct SimplestreamDatagram {
 // JSON or not an object.
 SimplestreamDatagram parse_simplestream(std::span<const std::uint8_t> data);
 
-// The whole little-endian samples of `bytes`; a lone last byte is left out.
-std::vector<std::int16_t> samples_from_le_bytes(std::span<const std::uint8_t> bytes);
+// The whole little-endian samples of `bytes` into `samples` (its storage
+// reused); a lone last byte is left out.
+void samples_from_le_bytes(std::span<const std::uint8_t> bytes, std::vector<std::int16_t>& samples);
 
 }  // namespace vemo

@@ -153,7 +153,8 @@ void TrunkRecorderInput::on_audio(const Json& metadata, std::span<const std::uin
     throw std::invalid_argument(fmt::format("unsupported audio_sample_rate {}", rate));
   }
 
-  const std::vector<std::int16_t> samples = samples_from_le_bytes(audio);
+  samples_from_le_bytes(audio, samples_);
+  const std::vector<std::int16_t>& samples = samples_;
   if (rate == kSampleRate) {
     if (resampler_) {
       std::vector<std::int16_t> tail;
@@ -173,9 +174,9 @@ void TrunkRecorderInput::on_audio(const Json& metadata, std::span<const std::uin
     pending_.append(converted);
   }
 
-  while (auto piece = pending_.take_piece()) {
+  while (pending_.take_piece(piece_)) {
     if (!ch_.call_state().current_source()) ch_.start_transmission(source);
-    send_piece(*piece);
+    send_piece(piece_);
   }
   if (audio.size() % 2 != 0) throw std::invalid_argument("audio data has an odd number of bytes");
 }
@@ -211,10 +212,10 @@ void TrunkRecorderInput::flush_pending_audio() {
     pending_.append(tail);
   }
   const bool sending = ch_.is_transmitting();
-  while (auto piece = pending_.take_piece()) {
-    if (sending) send_piece(*piece);
+  while (pending_.take_piece(piece_)) {
+    if (sending) send_piece(piece_);
   }
-  if (auto rest = pending_.take_padded_rest(); rest && sending) send_piece(*rest);
+  if (pending_.take_padded_rest(piece_) && sending) send_piece(piece_);
 }
 
 void TrunkRecorderInput::add_state(Json& record) const {

@@ -87,6 +87,8 @@ class TrunkRecorderInput final : public InputSource,
 
   std::recursive_mutex mutex_;  // guards pending_, resampler_
   PieceBuffer pending_{kPieceSamples};
+  std::vector<std::int16_t> piece_;    // the piece being sent, its storage reused
+  std::vector<std::int16_t> samples_;  // the datagram's samples, likewise
   std::unique_ptr<StreamResampler> resampler_;  // of the current call, for rates other than 8000
 };
 

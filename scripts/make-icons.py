@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Draws the program's icon (a broadcast mark on a blue tile) and writes
-favicon.png (64 px) and favicon.ico (16, 32 and 48 px PNG entries) in
-the web folder. Only the standard library is needed."""
+web/favicon.png (64 px) and web/favicon.ico (16, 32 and 48 px PNG entries).
+Only the standard library is needed:  python3 scripts/make-icons.py"""
 import math
 import os
 import struct
@@ -82,7 +82,7 @@ def ico(sizes):
     return header + entries + b"".join(images)
 
 
-here = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "web")
+here = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "web")
 with open(os.path.join(here, "favicon.png"), "wb") as f:
     f.write(png(64))
 with open(os.path.join(here, "favicon.ico"), "wb") as f:

@@ -1,0 +1,273 @@
+// Load harness: the real program (a separate process) carrying N simplestream
+// channels fed in real time, against the loopback TLS audio server in this
+// process. The program's own CPU, threads and memory are read from /proc, so
+// the server's TLS work is not counted.
+//
+//   vemo_load_harness <path to vemostream> [seconds=5] [channel counts=1,10,100,200]
+//
+// Per count it prints: first login after start; idle CPU, threads and RSS
+// with every channel connected; CPU per channel-second while fed, against a
+// bare opus_encode of the same audio measured in this run; datagram-to-server
+// latency (median, p99); packets delivered and late (more than one 60 ms
+// period after the datagram was sent).
+#include <opus/opus.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/json.h"
+#include "sources/datagrams.h"
+#include "support/temp_dir.h"
+#include "support/test_ca.h"
+#include "support/test_server.h"
+#include "support/wait.h"
+
+extern char** environ;
+
+namespace vemo {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+double seconds_since(Clock::time_point t) {
+  return std::chrono::duration<double>(Clock::now() - t).count();
+}
+
+// utime + stime of a process, in seconds.
+double process_cpu(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto after = text.rfind(')');
+  if (after == std::string::npos) return NAN;
+  std::istringstream fields(text.substr(after + 2));
+  std::string f;
+  double utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && fields >> f; ++i) {
+    if (i == 14) utime = std::stod(f);
+    if (i == 15) stime = std::stod(f);
+  }
+  return (utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// "Threads" and "VmRSS" (MiB) of a process.
+std::pair<int, double> threads_and_rss(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  int threads = 0;
+  double rss = 0;
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("Threads:", 0) == 0) threads = std::stoi(line.substr(8));
+    if (line.rfind("VmRSS:", 0) == 0) rss = std::stod(line.substr(6)) / 1024.0;
+  }
+  return {threads, rss};
+}
+
+double thread_cpu() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// CPU seconds of a bare opus_encode of `chunks` 60 ms chunks of `audio` at 8 kHz.
+double bare_opus_seconds(std::size_t chunks, const std::vector<std::int16_t>& audio) {
+  int error = 0;
+  OpusEncoder* enc = opus_encoder_create(8000, 1, OPUS_APPLICATION_AUDIO, &error);
+  unsigned char out[4000];
+  const double start = thread_cpu();
+  for (std::size_t i = 0; i < chunks; ++i) {
+    opus_encode(enc, audio.data(), static_cast<int>(audio.size()), out, sizeof out);
+  }
+  const double used = thread_cpu() - start;
+  opus_encoder_destroy(enc);
+  return used;
+}
+
+double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return NAN;
+  std::sort(v.begin(), v.end());
+  auto idx = static_cast<std::size_t>(std::ceil(p / 100.0 * static_cast<double>(v.size()))) - 1;
+  return v[std::min(idx, v.size() - 1)];
+}
+
+pid_t spawn(const std::string& program, const std::string& config, const std::string& dir,
+            const std::vector<std::string>& env_extra) {
+  std::vector<std::string> env_strings;
+  for (char** e = environ; *e; ++e) {
+    std::string s = *e;
+    if (s.rfind("API_URL_PROD=", 0) == 0 || s.rfind("AUDIO_SERVER_", 0) == 0) continue;
+    env_strings.push_back(s);
+  }
+  env_strings.insert(env_strings.end(), env_extra.begin(), env_extra.end());
+  std::vector<char*> envp;
+  for (auto& s : env_strings) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> args = {program, "--headless", "--nogui", "-c", config};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, (dir + "/stderr.txt").c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
+void run(const std::string& program, int count, double seconds) {
+  test::TestAudioServer server;
+  test::TempDir dir;
+  Json channels = Json::object(), authorized = Json::array();
+  std::vector<int> ports;
+  for (int i = 0; i < count; ++i) {
+    const int port = test::free_udp_port();
+    ports.push_back(port);
+    const std::string id = "tr" + std::to_string(i);
+    channels[id] = {{"mode", "VOX"},
+                    {"input_device",
+                     {{"name", "trunk-recorder simplestream via UDP"},
+                      {"port", port},
+                      {"talkgroups", {100}}}}};
+    authorized.push_back({{"id", id}, {"name", id}});
+  }
+  server.set_channels_answer(200, authorized.dump());
+  const auto config = dir.path() / "config.json";
+  std::ofstream(config) << Json{{"api_key", "bench-key"}, {"log_level", "WARNING"},
+                                {"channels", channels}}
+                               .dump(2);
+
+  const auto started = Clock::now();
+  const pid_t pid = spawn(program, config.string(), dir.path().string(),
+                          {"API_URL_PROD=" + server.base_url(), "AUDIO_SERVER_URL_PROD=localhost",
+                           "AUDIO_SERVER_PORT_PROD=" + std::to_string(server.port()),
+                           "SSL_CERT_FILE=" + test::TestCa::shared().ca_file().string(),
+                           "SSL_CERT_DIR=" + (dir.path() / "certs").string()});
+  if (pid < 0) {
+    std::printf("cannot start %s\n", program.c_str());
+    return;
+  }
+  if (!server.wait_for_frames("/tr0", 1, 30s)) {
+    std::printf("%4d channels: no login within 30 s\n", count);
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    return;
+  }
+  const double first_login = seconds_since(started);
+  test::wait_until(
+      [&] {
+        for (int i = 0; i < count; ++i) {
+          if (server.frames("/tr" + std::to_string(i)).empty()) return false;
+        }
+        return true;
+      },
+      60s);
+
+  // Idle: every channel connected, nothing fed.
+  std::this_thread::sleep_for(1s);
+  const double idle_seconds = 5;
+  const double idle_start = process_cpu(pid);
+  std::this_thread::sleep_for(std::chrono::duration<double>(idle_seconds));
+  const double idle_cpu = process_cpu(pid) - idle_start;
+  const auto [idle_threads, idle_rss] = threads_and_rss(pid);
+
+  // Load: one 60 ms block per channel every 60 ms.
+  test::LoopbackSender sender;
+  const auto audio = test::tone(480);
+  const auto block = test::audio_block(100, audio, 8000, 1234);
+  for (int port : ports) sender.send(port, test::call_start(100, 1234));
+  std::this_thread::sleep_for(200ms);
+  std::vector<std::size_t> base(count);
+  auto packets_of = [&](int i) {
+    std::vector<test::ReceivedFrame> out;
+    for (auto& f : server.frames("/tr" + std::to_string(i))) {
+      if (!f.text) out.push_back(f);
+    }
+    return out;
+  };
+  const int ticks = static_cast<int>(seconds / 0.06);
+  std::vector<std::vector<Clock::time_point>> sent(count);
+  const double load_start = process_cpu(pid);
+  int peak_threads = 0;
+  double peak_rss = 0;
+  auto next = Clock::now();
+  for (int t = 0; t < ticks; ++t) {
+    for (int i = 0; i < count; ++i) {
+      sent[i].push_back(Clock::now());
+      sender.send(ports[i], block);
+    }
+    if (t % 16 == 0) {
+      auto [threads, rss] = threads_and_rss(pid);
+      peak_threads = std::max(peak_threads, threads);
+      peak_rss = std::max(peak_rss, rss);
+    }
+    next += 60ms;
+    std::this_thread::sleep_until(next);
+  }
+  test::wait_until(
+      [&] {
+        for (int i = 0; i < count; ++i) {
+          if (packets_of(i).size() < sent[i].size()) return false;
+        }
+        return true;
+      },
+      5s);
+  const double load_cpu = process_cpu(pid) - load_start;
+
+  std::vector<double> latencies_ms;
+  std::size_t delivered = 0, expected = 0, late = 0;
+  for (int i = 0; i < count; ++i) {
+    auto packets = packets_of(i);
+    expected += sent[i].size();
+    for (std::size_t k = 0; k < std::min(packets.size(), sent[i].size()); ++k) {
+      const double ms =
+          std::chrono::duration<double, std::milli>(packets[k].steady_time - sent[i][k]).count();
+      latencies_ms.push_back(ms);
+      if (ms > 60) ++late;
+      ++delivered;
+    }
+  }
+  const double bare = bare_opus_seconds(expected, audio);
+
+  kill(pid, SIGTERM);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  const bool clean = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+
+  std::printf(
+      "%4d channels: first login %.3f s | idle: %.3f%% of a core, %d threads, %.1f MiB | "
+      "fed: %.5f s CPU per channel-second = %.3fx bare opus_encode, %d threads, %.1f MiB | "
+      "latency median %.2f ms, p99 %.2f ms | %zu/%zu packets, %zu late | SIGTERM exit %s\n",
+      count, first_login, 100.0 * idle_cpu / idle_seconds, idle_threads, idle_rss,
+      load_cpu / count / seconds, bare > 0 ? load_cpu / bare : NAN, peak_threads, peak_rss,
+      percentile(latencies_ms, 50), percentile(latencies_ms, 99), delivered, expected, late,
+      clean ? "0" : "not clean");
+  std::fflush(stdout);
+}
+
+}  // namespace
+}  // namespace vemo
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: %s <vemostream> [seconds] [counts]\n", argv[0]);
+    return 2;
+  }
+  const double seconds = argc > 2 ? std::atof(argv[2]) : 5.0;
+  std::stringstream counts(argc > 3 ? argv[3] : "1,10,100,200");
+  for (std::string item; std::getline(counts, item, ',');) vemo::run(argv[1], std::stoi(item), seconds);
+  return 0;
+}
