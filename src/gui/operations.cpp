@@ -15,6 +15,7 @@
 #include "app/page_link.h"
 #include "audio/audio_devices.h"
 #include "channel/channel.h"
+#include "sources/serial_port_list.h"
 
 namespace vemo::gui {
 
@@ -152,6 +153,8 @@ void Operations::register_builtins() {
     if (!ctx_.audio) throw OperationError("no audio system: sound cards are not available");
     return AudioDevices(*ctx_.audio, ctx_.config).get_audio_devices();
   });
+
+  add("find_serial_ports", [](const Json&) { return Json(find_serial_ports()); });
 
   add("ptt_pressed", [this](const Json& args) {
     std::string id = argument(args, 0).is_string() ? argument(args, 0).get<std::string>()

@@ -12,6 +12,7 @@
 #include "audio/level_meter.h"
 #include "audio/pulse_env.h"
 #include "channel/channel_ops.h"
+#include "sources/uniden_loop.h"
 #include "sources/vox_gate.h"
 
 namespace vemo {
@@ -39,7 +40,7 @@ std::chrono::duration<double> seconds(double s) { return std::chrono::duration<d
 
 }  // namespace
 
-SoundCardInput::SoundCardInput(ChannelOps& ch, AppContext& ctx) : ch_(ch) {
+SoundCardInput::SoundCardInput(ChannelOps& ch, AppContext& ctx) : ch_(ch), page_(ctx.page) {
   if (!ctx.audio) throw AudioError("no audio system for channel " + ch.channel_id());
   Json device = ch.input_device();
   bool pulse = device.is_object() && device.contains("name") && device["name"].is_string() &&
@@ -130,7 +131,22 @@ void SoundCardInput::stop_stream_if_active() {
   }
 }
 
+void SoundCardInput::set_scanner(std::shared_ptr<const ScannerStatusSource> scanner) {
+  std::lock_guard l(scanner_mutex_);
+  scanner_ = std::move(scanner);
+}
+
+std::shared_ptr<const ScannerStatusSource> SoundCardInput::scanner() const {
+  std::lock_guard l(scanner_mutex_);
+  return scanner_;
+}
+
 void SoundCardInput::transmit_loop(std::stop_token stop) {
+  if (ch_.config_value("mode") == "Uniden") {
+    auto scanner = this->scanner();
+    UnidenLoop(ch_, audio_queue_, scanner.get(), page_).run(stop);
+    return;
+  }
   LOG_INFO("starting transmit loop");
   while (!stop.stop_requested() && ch_.connected()) {
     try {
@@ -199,6 +215,7 @@ void SoundCardInput::vox_transmission(std::stop_token stop, AudioItem first) {
 void SoundCardInput::add_state(Json& record) const {
   record["quiet_samples"] = quiet_samples_.load();
   record["overflow_count"] = overflow_count_.load();
+  if (auto scanner = this->scanner()) record["scannerInfo"] = scanner->scanner_info();
 }
 
 void SoundCardInput::close() {

@@ -21,6 +21,8 @@
 namespace vemo {
 
 class ChannelOps;
+class PageLink;
+class ScannerStatusSource;
 struct AppContext;
 
 // One captured chunk and its UI level.
@@ -46,6 +48,10 @@ class SoundCardInput final : public InputSource {
   void add_state(Json& record) const override;
   void close() override;
 
+  // The scanner whose status gates the transmit loop in "Uniden" mode (and
+  // fills scannerInfo in the state record). Any thread.
+  void set_scanner(std::shared_ptr<const ScannerStatusSource> scanner);
+
   BoundedQueue<AudioItem>& audio_queue() { return audio_queue_; }
   int overflow_count() const { return overflow_count_.load(); }
   int quiet_samples() const { return quiet_samples_.load(); }
@@ -57,7 +63,12 @@ class SoundCardInput final : public InputSource {
   void count_overflow();
   void stop_stream_if_active();
 
+  std::shared_ptr<const ScannerStatusSource> scanner() const;
+
   ChannelOps& ch_;
+  PageLink& page_;
+  mutable std::mutex scanner_mutex_;  // guards scanner_
+  std::shared_ptr<const ScannerStatusSource> scanner_;
   std::mutex stream_mutex_;  // guards stream_
   std::unique_ptr<InputStream> stream_;
   BoundedQueue<AudioItem> audio_queue_{MAX_QUEUE_SIZE};
