@@ -5,16 +5,10 @@
 #include <string_view>
 
 #include "app/logging.h"
+#include "sources/scanner_document.h"
 
 namespace vemo {
 namespace {
-
-std::string trim(std::string_view s) {
-  constexpr std::string_view kBlank = " \t\r\n\v\f";
-  std::size_t first = s.find_first_not_of(kBlank);
-  if (first == std::string_view::npos) return {};
-  return std::string(s.substr(first, s.find_last_not_of(kBlank) - first + 1));
-}
 
 // The model of an answer "MDL,<model>[,...]"; nothing for any other answer.
 std::optional<std::string> model_of(const std::string& answer, const std::string& port) {
@@ -39,7 +33,7 @@ boost::asio::awaitable<bool> probe(SerialLine& line, const ScannerTiming& timing
   if (control.stopping) co_return false;
   co_await line.write_line("MDL", timing.write_timeout);
   SerialLine::LineRead read = co_await line.read_line(timing.read_timeout);
-  std::string answer = trim(read.text);
+  std::string answer(trim_line(read.text));
   LOG_INFO("received_data {}", answer);
   if (auto model = model_of(answer, line.name())) {
     LOG_INFO("Found {} on {}", *model, line.name());

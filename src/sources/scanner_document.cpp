@@ -6,17 +6,17 @@ namespace {
 constexpr std::string_view kEnd = "</ScannerInfo>";
 constexpr std::string_view kDeclarationStart = "<?xml";
 
-std::string_view trim(std::string_view s) {
+}  // namespace
+
+std::string_view trim_line(std::string_view s) {
   constexpr std::string_view kBlank = " \t\r\n\v\f";
   std::size_t first = s.find_first_not_of(kBlank);
   if (first == std::string_view::npos) return {};
   return s.substr(first, s.find_last_not_of(kBlank) - first + 1);
 }
 
-}  // namespace
-
 ScannerDocument::Result ScannerDocument::add_line(std::string_view line) {
-  line = trim(line);
+  line = trim_line(line);
   if (skipping_) {
     std::size_t decl = line.find(kDeclarationStart);
     if (decl == std::string_view::npos) {

@@ -11,6 +11,9 @@
 
 namespace vemo {
 
+// The line without leading and trailing white space.
+std::string_view trim_line(std::string_view line);
+
 class ScannerDocument {
  public:
   static constexpr std::size_t kDefaultLimit = 64 * 1024;

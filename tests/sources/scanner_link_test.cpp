@@ -14,6 +14,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "app/clock.h"
+#include "listed_ports.h"
 #include "pty_scanner.h"
 #include "sources/scanner_detect.h"
 #include "sources/scanner_session.h"
@@ -28,14 +29,7 @@ using test::PtyScanner;
 using test::scanner_document;
 using test::wait_until;
 
-class ListedPorts final : public SerialPortEnumerator {
- public:
-  explicit ListedPorts(std::vector<std::string> names) : names_(std::move(names)) {}
-  std::vector<std::string> port_names() const override { return names_; }
-
- private:
-  std::vector<std::string> names_;
-};
+using test::ListedPorts;
 
 ScannerTiming fast_timing() {
   ScannerTiming t;

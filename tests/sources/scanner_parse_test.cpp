@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "listed_ports.h"
 #include "sources/scanner_document.h"
 #include "sources/scanner_parse.h"
 #include "sources/scanner_status.h"
-#include "sources/serial_port_list.h"
 
 namespace vemo {
 namespace {
@@ -173,14 +173,7 @@ TEST(ScannerSourceName, Table) {
   EXPECT_EQ(scanner_source_name(all, full).size(), 18u);
 }
 
-class ListedPorts final : public SerialPortEnumerator {
- public:
-  explicit ListedPorts(std::vector<std::string> names) : names_(std::move(names)) {}
-  std::vector<std::string> port_names() const override { return names_; }
-
- private:
-  std::vector<std::string> names_;
-};
+using test::ListedPorts;
 
 TEST(FindSerialPorts, WindowsNamesAndPathsStayBaseNamesGetDev) {
   ListedPorts ports({"COM7", "ttyUSB0", "/dev/ttyACM0"});
