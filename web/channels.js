@@ -5,6 +5,15 @@ import { INPUT_MS, INPUT_TR } from './settings.js';
 
 const METER_DECAY_MS = 1500;
 
+// What the scanner shows: department, channel or talkgroup (else the
+// frequency), unit. The state record carries null when there is no status.
+function scannerText(info) {
+  const a = (element, name) => info?.[element]?.[name];
+  const channel = a('TGID', 'Name') ?? a('TGID', 'TGID') ?? a('ConvFrequency', 'Name')
+    ?? a('ConvFrequency', 'Freq') ?? a('SrchFrequency', 'Freq');
+  return [a('Department', 'Name'), channel, a('UnitID', 'Name')].filter((p) => p).join(' · ');
+}
+
 function modeLabel(config) {
   const input = config?.input_device?.name ?? '';
   if (input === INPUT_TR) return 'Trunk Recorder';
@@ -38,6 +47,17 @@ class ChannelCard {
       state === 'up' ? (record.is_transmitting ? 'Transmitting' : 'Connected')
         : state === 'connecting' ? 'Connecting…' : 'Offline';
     this.el.classList.toggle('sending', !!record.is_transmitting);
+
+    const scanner = this.q('.scanner');
+    scanner.hidden = config.mode !== 'Uniden';
+    if (!scanner.hidden) {
+      const info = record.scannerInfo;
+      const open = info?.Property?.Mute === 'Unmute';
+      const audio = this.q('.scanner-audio');
+      audio.dataset.open = String(open);
+      audio.textContent = info ? (open ? 'Open' : 'Muted') : 'No scanner';
+      this.q('.scanner-text').textContent = info ? scannerText(info) : '';
+    }
 
     const isVox = config.mode === 'VOX';
     this.q('.vox').hidden = !isVox;

@@ -78,7 +78,7 @@ int main(int argc, char** argv) {
   vemo::AppContext ctx{config, page, clock, loop, settings.endpoints, options.enable_rx};
   ctx.tls = vemo::make_client_tls_context();
   vemo::UDPSocketManager udp(loop, clock);
-  vemo::ChannelRegistry registry(ctx, vemo::SourceServices{config, &udp, audio.get()});
+  vemo::ChannelRegistry registry(ctx, vemo::SourceServices{config, &udp, audio.get(), &page});
   vemo::Shutdown shutdown(registry, &udp, &loop);
   g_shutdown = &shutdown;
 

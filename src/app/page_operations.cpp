@@ -9,6 +9,7 @@
 #include "base/page_link.h"
 #include "channel/channel.h"
 #include "gui/operations.h"
+#include "sources/serial_port_list.h"
 
 namespace vemo {
 
@@ -66,6 +67,8 @@ void register_page_operations(gui::Operations& ops, PageOperationDeps deps) {
   });
 
   ops.add("get_version", [](const Json&) { return Json(kVersion); });
+
+  ops.add("find_serial_ports", [](const Json&) { return Json(find_serial_ports()); });
 
   ops.add("get_audio_devices", [&ctx, audio = deps.audio](const Json&) {
     if (!audio) throw OperationError("no audio system: sound cards are not available");

@@ -38,6 +38,9 @@ class EventLoop {
   // Joins the threads after stop(). Idempotent; never from a loop thread.
   void join();
   std::size_t thread_count() const { return threads_.size(); }
+  // True on a thread of any event loop: a place that must not wait for work
+  // that the loop itself has to do.
+  static bool on_loop_thread();
 
  private:
   boost::asio::io_context ioc_;

@@ -173,6 +173,7 @@ void Channel::on_open(const std::shared_ptr<Connection>&) {
   transmitter_->on_connection_open();
   shutdown_ = false;
   disable_radio_ptt();
+  if (input_) input_->on_connection_open();
   start_audio_threads();
 }
 
@@ -205,6 +206,7 @@ void Channel::on_message_binary(std::span<const std::uint8_t>) {
 
 void Channel::mark_disconnected() {
   transmitter_->on_connection_lost();
+  if (input_) input_->on_connection_lost();
   disable_radio_ptt();
   ctx_.page.updateAudioLevel(channel_id_, "rx", 0);
 }

@@ -32,6 +32,11 @@ class InputSource {
   virtual void capture_loop(std::stop_token stop) {}
   virtual void transmit_loop(std::stop_token stop) {}
 
+  // The channel's connection opened (after the login) or dropped; on the
+  // channel's strand. A scanner-gated input links its scanner while open.
+  virtual void on_connection_open() {}
+  virtual void on_connection_lost() {}
+
   // Sends the audio an input still holds for the running transmission (padded
   // to a frame length the encoder takes), or drops it when none runs. The
   // channel calls it at the start of stop_transmission(), before taking its

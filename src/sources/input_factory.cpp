@@ -15,7 +15,7 @@ std::shared_ptr<InputSource> make_input_source(ChannelOps& channel,
   Json name = device.is_object() ? device.value("name", Json()) : Json();
   if (name == kTrunkRecorderName) return make_trunk_recorder_input(channel, executor, services);
   if (name == kMindshareName) return make_rtp_input(channel, executor, services);
-  return make_sound_card_input(channel, services);
+  return make_sound_card_input(channel, executor, services);
 }
 
 }  // namespace vemo

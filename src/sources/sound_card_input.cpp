@@ -12,7 +12,10 @@
 #include "audio/level_meter.h"
 #include "audio/pulse_env.h"
 #include "channel/channel_ops.h"
+#include "base/event_loop.h"
+#include "sources/scanner_session.h"
 #include "sources/source_services.h"
+#include "sources/uniden_loop.h"
 #include "sources/vox_gate.h"
 
 namespace vemo {
@@ -40,7 +43,7 @@ std::chrono::duration<double> seconds(double s) { return std::chrono::duration<d
 
 }  // namespace
 
-SoundCardInput::SoundCardInput(ChannelOps& ch, const SourceServices& ctx) : ch_(ch) {
+SoundCardInput::SoundCardInput(ChannelOps& ch, const SourceServices& ctx) : ch_(ch), page_(ctx.page) {
   if (!ctx.audio) throw AudioError("no audio system for channel " + ch.channel_id());
   Json device = ch.input_device();
   bool pulse = device.is_object() && device.contains("name") && device["name"].is_string() &&
@@ -131,7 +134,23 @@ void SoundCardInput::stop_stream_if_active() {
   }
 }
 
+void SoundCardInput::set_scanner(std::shared_ptr<const ScannerStatusSource> scanner) {
+  std::lock_guard l(scanner_mutex_);
+  scanner_ = std::move(scanner);
+}
+
+std::shared_ptr<const ScannerStatusSource> SoundCardInput::scanner() const {
+  std::lock_guard l(scanner_mutex_);
+  return scanner_;
+}
+
 void SoundCardInput::transmit_loop(std::stop_token stop) {
+  if (ch_.config_value("mode") == "Uniden") {
+    auto scanner = this->scanner();
+    if (!page_) throw std::runtime_error("no page link for the scanner loop");
+    UnidenLoop(ch_, audio_queue_, scanner.get(), *page_).run(stop);
+    return;
+  }
   LOG_INFO("starting transmit loop");
   while (!stop.stop_requested() && ch_.connected()) {
     try {
@@ -200,11 +219,42 @@ void SoundCardInput::vox_transmission(std::stop_token stop, AudioItem first) {
 void SoundCardInput::add_state(Json& record) const {
   record["quiet_samples"] = quiet_samples_.load();
   record["overflow_count"] = overflow_count_.load();
+  if (auto scanner = this->scanner()) record["scannerInfo"] = scanner->scanner_info();
+}
+
+void SoundCardInput::attach_scanner(const boost::asio::any_io_executor& executor) {
+  ScannerSession::Options options;
+  options.channel_id = ch_.channel_id();
+  // What the link reads of the channel's live record.
+  options.channel_record = [&ch = ch_] {
+    return Json{{"mode", ch.config_value("mode")},
+                {"radio_data_connection", ch.config_value("radio_data_connection")}};
+  };
+  session_ = ScannerSession::create(executor, std::move(options));
+  set_scanner(session_);
+}
+
+void SoundCardInput::on_connection_open() {
+  if (session_) session_->start();
+}
+
+void SoundCardInput::on_connection_lost() {
+  if (!session_) return;
+  session_->stop();
+  session_->clear_status();
 }
 
 void SoundCardInput::close() {
   if (closed_.exchange(true)) return;
   const std::string& id = ch_.channel_id();
+  if (session_) {
+    // Released before the stream; a new channel on the same port waits for it,
+    // unless this runs on the event loop, where waiting would hold the release up.
+    session_->close();
+    if (!EventLoop::on_loop_thread() && !session_->wait_closed(std::chrono::seconds(2))) {
+      LOG_WARNING("Scanner link of channel {} did not close within 2 s", id);
+    }
+  }
   {
     std::lock_guard l(stream_mutex_);
     if (stream_) {
@@ -225,8 +275,12 @@ void SoundCardInput::close() {
   LOG_INFO("Audio queue cleared for channel {}.", id);
 }
 
-std::shared_ptr<InputSource> make_sound_card_input(ChannelOps& ch, const SourceServices& services) {
-  return std::make_shared<SoundCardInput>(ch, services);
+std::shared_ptr<InputSource> make_sound_card_input(ChannelOps& ch,
+                                                   const boost::asio::any_io_executor& executor,
+                                                   const SourceServices& services) {
+  auto input = std::make_shared<SoundCardInput>(ch, services);
+  if (ch.config_value("mode") == "Uniden") input->attach_scanner(executor);
+  return input;
 }
 
 }  // namespace vemo

@@ -14,6 +14,8 @@
 #include <mutex>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
+
 #include "audio/audio_system.h"
 #include "sources/bounded_queue.h"
 #include "channel/input_source.h"
@@ -21,6 +23,9 @@
 namespace vemo {
 
 class ChannelOps;
+class PageLink;
+class ScannerSession;
+class ScannerStatusSource;
 struct SourceServices;
 
 // One captured chunk and its UI level.
@@ -45,6 +50,15 @@ class SoundCardInput final : public InputSource {
   void add_state(Json& record) const override;
   void close() override;
 
+  // The scanner whose status gates the transmit loop in "Uniden" mode (and
+  // fills scannerInfo in the state record). Any thread.
+  void set_scanner(std::shared_ptr<const ScannerStatusSource> scanner);
+  // Builds this channel's scanner link on `executor`; it runs while the
+  // channel's connection is open.
+  void attach_scanner(const boost::asio::any_io_executor& executor);
+  void on_connection_open() override;
+  void on_connection_lost() override;
+
   BoundedQueue<AudioItem>& audio_queue() { return audio_queue_; }
   int overflow_count() const { return overflow_count_.load(); }
   int quiet_samples() const { return quiet_samples_.load(); }
@@ -56,7 +70,13 @@ class SoundCardInput final : public InputSource {
   void count_overflow();
   void stop_stream_if_active();
 
+  std::shared_ptr<const ScannerStatusSource> scanner() const;
+
   ChannelOps& ch_;
+  PageLink* const page_;  // for the scanner loop's texts; null in tests without a page
+  std::shared_ptr<ScannerSession> session_;  // "Uniden" mode only
+  mutable std::mutex scanner_mutex_;  // guards scanner_
+  std::shared_ptr<const ScannerStatusSource> scanner_;
   std::mutex stream_mutex_;  // guards stream_
   std::unique_ptr<InputStream> stream_;
   BoundedQueue<AudioItem> audio_queue_{MAX_QUEUE_SIZE};
@@ -65,6 +85,10 @@ class SoundCardInput final : public InputSource {
   std::atomic<bool> closed_{false};
 };
 
-std::shared_ptr<InputSource> make_sound_card_input(ChannelOps& ch, const SourceServices& services);
+// Opens the stream; in "Uniden" mode also builds the scanner link, which runs
+// on `executor` (the channel's strand) while the connection is open.
+std::shared_ptr<InputSource> make_sound_card_input(ChannelOps& ch,
+                                                   const boost::asio::any_io_executor& executor,
+                                                   const SourceServices& services);
 
 }  // namespace vemo

@@ -12,12 +12,14 @@ class AudioSystem;
 class ChannelOps;
 class ConfigStore;
 class InputSource;
+class PageLink;
 class UDPSocketManager;
 
 struct SourceServices {
   ConfigStore& config;
   UDPSocketManager* udp = nullptr;  // null: no UDP inputs
   AudioSystem* audio = nullptr;     // null: no sound cards
+  PageLink* page = nullptr;         // the scanner loop's texts; null: no scanner mode
 };
 
 // Picks a channel's input by the name of its configured input device and

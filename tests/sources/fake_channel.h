@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
 #include "channel/channel_ops.h"
 #include "channel/input_source.h"
 #include "sources/udp_listener.h"
@@ -52,9 +53,19 @@ class FakeChannel final : public ChannelOps,
     hook_ = std::move(hook);
   }
   void set_send_hook(SendHook hook) { send_hook_ = std::move(hook); }
+  // The channel's configuration record (config_value reads its keys).
+  void set_config(Json record) {
+    std::lock_guard l(mutex_);
+    config_ = std::move(record);
+  }
+  // now() from this clock instead of the system's; set before use.
+  void set_clock(const Clock* clock) { clock_ = clock; }
 
   const std::string& channel_id() const override { return id_; }
-  Json config_value(const std::string&) const override { return nullptr; }
+  Json config_value(const std::string& key) const override {
+    std::lock_guard l(mutex_);
+    return config_.is_object() ? config_.value(key, Json()) : Json();
+  }
   Json input_device() const override {
     std::lock_guard l(mutex_);
     return device_;
@@ -62,7 +73,7 @@ class FakeChannel final : public ChannelOps,
   bool connected() const override { return connected_.load(); }
   bool is_transmitting() const override { return transmitting_.load(); }
   bool server_ptt_status() const override { return false; }
-  double last_send_time() const override { return 0; }
+  double last_send_time() const override { return last_send_time_.load(); }
 
   void start_transmission(const std::string& source_name = "") override {
     std::lock_guard l(mutex_);
@@ -78,17 +89,19 @@ class FakeChannel final : public ChannelOps,
     events_.push_back({TxEvent::Kind::kStop, "", {}});
     call_state_.clear();
   }
-  void send_audio_packet(std::span<const std::int16_t> chunk, double) override {
+  void send_audio_packet(std::span<const std::int16_t> chunk, double send_time) override {
     {
       std::lock_guard l(mutex_);
       if (!connected_ || !transmitting_) return;
       events_.push_back({TxEvent::Kind::kSend, "", {chunk.begin(), chunk.end()}});
+      last_send_time_ = send_time;
     }
     if (send_hook_) send_hook_(chunk);
   }
   void update_gui_level(std::string_view, double) override { ++levels_; }
   CallState& call_state() override { return call_state_; }
   double now() const override {
+    if (clock_) return clock_->now();
     using namespace std::chrono;
     return duration<double>(system_clock::now().time_since_epoch()).count();
   }
@@ -169,9 +182,12 @@ class FakeChannel final : public ChannelOps,
   std::atomic<int> levels_{0};
   CallState call_state_;
   SendHook send_hook_;  // set before use
+  const Clock* clock_ = nullptr;  // set before use
+  std::atomic<double> last_send_time_{0};
 
-  mutable std::mutex mutex_;  // guards device_, hook_, events_, ports_
+  mutable std::mutex mutex_;  // guards device_, config_, hook_, events_, ports_
   Json device_;
+  Json config_;
   DatagramHook hook_;
   std::vector<TxEvent> events_;
   std::vector<int> ports_;
