@@ -102,7 +102,7 @@ class RelayServer::Impl {
       tcp::socket socket = co_await acceptor.async_accept(
           net::make_strand(ioc_), net::redirect_error(net::use_awaitable, ec));
       if (ec) {
-        if (!acceptor.is_open()) co_return;
+        if (ec == net::error::operation_aborted || !acceptor.is_open()) co_return;
         spdlog::warn("accept failed: {}", ec.message());
         continue;
       }

@@ -90,7 +90,9 @@ TEST_P(RelayRefusalTest, IsRefused) {
   BridgeClient client(port(), c.channel, c.header_key, std::string(c.login_key));
   ASSERT_TRUE(client.wait_closed());
   EXPECT_EQ(client.opened(), c.upgrade_accepted);
-  if (c.upgrade_accepted) EXPECT_EQ(client.close_code(), 1008);
+  if (c.upgrade_accepted) {
+    EXPECT_EQ(client.close_code(), 1008);
+  }
   EXPECT_TRUE(wait_until([&] { return server_->metrics().logins_refused.load() == 1; }));
   EXPECT_EQ(server_->metrics().logins_ok.load(), 0u);
 }
@@ -174,10 +176,10 @@ TEST_F(RelayServerTest, SlowReaderIsDroppedWithItsQueueBounded) {
   slow.login("carol-key-0003");
   wait_logins(3);
 
-  // 16 MB in batches that bob keeps up with; carol never reads.
+  // Up to 32 MB, two packets at a time so that bob keeps up; carol never reads.
   auto tx = tx_info("ops", 9);
   alice->send_text(tx_start_message(tx));
-  constexpr int kBatch = 16, kPackets = 1024;
+  constexpr int kBatch = 2, kPackets = 2048;
   for (int i = 0; i < kPackets; i += kBatch) {
     for (int j = i; j < i + kBatch; ++j) alice->send_binary(packet(tx, j, 16000));
     ASSERT_TRUE(bob->wait_received(1 + i + kBatch)) << i;
