@@ -1,3 +1,4 @@
+// NOT YET WORKING: hangs before its first figure (see the relay report).
 // Load harness of vemostream-relay: starts the real program (a child process)
 // on loopback with a generated certificate, one sender and N listeners on one
 // channel, and prints for each N
