@@ -101,6 +101,7 @@ TEST(ReceivePath, TimeoutOnTheInjectedClockRemovesPlayers) {
   Sender a(1, 100);
   rx.on_control(a.control("tx_start", "ch1", "Alice"));
   rx.on_audio(a.packet());
+  rx.flush();
   w.clock.advance(0.8);
   rx.check_timeout_now();
   rx.flush();

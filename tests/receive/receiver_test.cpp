@@ -236,7 +236,8 @@ TEST(Receiver, HundredThousandSendersAreBounded) {
   ReceiveWorld w;
   Receiver rx(w.context());
   Sender a(1, 100);
-  auto opus = std::vector<std::uint8_t>(a.packet().begin() + 14, a.packet().end());
+  const auto first = a.packet();
+  const std::vector<std::uint8_t> opus(first.begin() + 14, first.end());
   test::LogCapture log;
   for (std::uint32_t i = 0; i < 100'000; ++i) {
     rx.handle_audio(test::audio_message(i, static_cast<std::uint16_t>(i), 0, opus));
