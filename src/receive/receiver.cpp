@@ -1,6 +1,7 @@
 #include "receive/receiver.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "app/clock.h"
 #include "app/config_store.h"
@@ -184,6 +185,11 @@ std::optional<double> Receiver::next_timeout() const {
   return last_audio_time_.load() + kAudioTimeout;
 }
 
+std::vector<Receiver::Entry> Receiver::take_entries() {
+  std::lock_guard l(entries_mutex_);
+  return std::exchange(entries_, {});
+}
+
 void Receiver::check_audio_timeout() {
   if (closed_) return;
   if (!(ctx_.clock.now() - last_audio_time_.load() > kAudioTimeout)) return;
@@ -201,11 +207,7 @@ void Receiver::check_audio_timeout() {
   if (entries_.empty()) return;
   LOG_INFO("RX audio timeout on channel {}. Cleaning up all active AudioPlayers as a precaution.",
            ctx_.channel_id);
-  std::vector<Entry> removed;
-  {
-    std::lock_guard l(entries_mutex_);
-    removed.swap(entries_);
-  }
+  std::vector<Entry> removed = take_entries();
   for (auto& e : removed) {
     if (!e.player) continue;
     try {
@@ -230,11 +232,7 @@ void Receiver::close() {
       LOG_ERROR("Error disabling radio PTT for channel {}: {}", ctx_.channel_id, e.what());
     }
   }
-  std::vector<Entry> removed;
-  {
-    std::lock_guard l(entries_mutex_);
-    removed.swap(entries_);
-  }
+  std::vector<Entry> removed = take_entries();
   for (auto& e : removed) {
     if (!e.player) continue;
     try {

@@ -91,6 +91,8 @@ class Receiver {
   std::unique_ptr<AudioPlayer> build_player(const std::string& key);
   std::unique_ptr<OutputStream> open_tone_stream();
   bool any_player() const;
+  // Empties the map, handing its entries to the caller.
+  std::vector<Entry> take_entries();
   // Keys the radio by its method; a failure (the PTT stream) is logged and
   // playback goes on.
   void key_radio();
