@@ -95,7 +95,7 @@ class FeedAudioSystem final : public AudioSystem {
   std::unique_ptr<InputStream> open_input(std::optional<int>, int, int) override {
     return std::make_unique<FeedStream>(feed_);
   }
-  std::unique_ptr<OutputStream> open_output(std::optional<int>, int, int) override {
+  std::unique_ptr<OutputStream> open_output(std::optional<int>, int, int, int) override {
     throw AudioError("no output devices");
   }
 

@@ -64,10 +64,12 @@ ChannelRegistry::ChannelRegistry(AppContext& ctx, SourceServices services, Autho
   }
   if (!factory_) {
     factory_ = [this](const std::string& id, AppContext& ctx) {
-      return Channel::create(id, ctx,
-                             [this](ChannelOps& ch, const boost::asio::any_io_executor& strand) {
-                               return make_input_source(ch, strand, services_);
-                             });
+      return Channel::create(
+          id, ctx,
+          [this](ChannelOps& ch, const boost::asio::any_io_executor& strand) {
+            return make_input_source(ch, strand, services_);
+          },
+          nullptr, receive_);
     };
   }
 }

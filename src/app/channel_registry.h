@@ -16,6 +16,7 @@
 
 #include "base/app_context.h"
 #include "base/json.h"
+#include "receive/receive_context.h"
 #include "sources/source_services.h"
 
 namespace vemo {
@@ -38,6 +39,9 @@ class ChannelRegistry {
                   ChannelFactory factory = nullptr);
   ~ChannelRegistry();
 
+  // With the receive switch: what the default factory's channels play on.
+  void set_receive_services(ReceiveServices receive) { receive_ = receive; }
+
   void refresh_channels();
   // Merges the top-level keys of new_config, saves, refreshes. True on success.
   bool update_config(const Json& new_config);
@@ -59,6 +63,7 @@ class ChannelRegistry {
 
   AppContext& ctx_;
   SourceServices services_;
+  ReceiveServices receive_;
   Authorizer authorize_;
   ChannelFactory factory_;
   std::mutex refresh_mutex_;  // serializes refresh_channels

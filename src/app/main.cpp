@@ -21,6 +21,7 @@
 #include "base/tls_client.h"
 #include "gui/operations.h"
 #include "gui/run_mode.h"
+#include "receive/hid.h"
 #include "sources/source_services.h"
 #include "sources/udp_socket_manager.h"
 
@@ -78,7 +79,17 @@ int main(int argc, char** argv) {
   vemo::AppContext ctx{config, page, clock, loop, settings.endpoints, options.enable_rx};
   ctx.tls = vemo::make_client_tls_context();
   vemo::UDPSocketManager udp(loop, clock);
+  // HID (radio keying) is initialised only with the receive switch.
+  std::unique_ptr<vemo::Hid> hid;
+  if (options.enable_rx) {
+    try {
+      hid = vemo::make_hidapi_hid();
+    } catch (const std::exception& e) {
+      LOG_WARNING("GPIO keying is not available: {}", e.what());
+    }
+  }
   vemo::ChannelRegistry registry(ctx, vemo::SourceServices{config, &udp, audio.get(), &page});
+  if (options.enable_rx) registry.set_receive_services({audio.get(), hid.get()});
   vemo::Shutdown shutdown(registry, &udp, &loop);
   g_shutdown = &shutdown;
 

@@ -49,7 +49,8 @@ class InputStream {
   virtual void close() = 0;
 };
 
-// A playback stream of signed 16-bit mono samples. Opened running.
+// A playback stream of signed 16-bit samples, mono unless opened with more
+// channels (then interleaved frames). Opened running.
 class OutputStream {
  public:
   virtual ~OutputStream() = default;
@@ -96,7 +97,7 @@ class AudioSystem {
   virtual std::unique_ptr<InputStream> open_input(std::optional<int> device, int rate,
                                                   int frames_per_buffer) = 0;
   virtual std::unique_ptr<OutputStream> open_output(std::optional<int> device, int rate,
-                                                    int frames_per_buffer) = 0;
+                                                    int frames_per_buffer, int channels = 1) = 0;
 
   // The PulseAudio sources and sinks behind the "pulse" device; null where
   // there is no PulseAudio.

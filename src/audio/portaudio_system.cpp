@@ -32,7 +32,8 @@ void ensure_initialised() {
   initialised = true;
 }
 
-PaStream* open_stream(std::optional<int> device, int rate, int frames, bool input) {
+PaStream* open_stream(std::optional<int> device, int rate, int frames, bool input,
+                      int channels = 1) {
   std::lock_guard env_lock(pulse_env_mutex());
   PaDeviceIndex index = device ? *device
                                : (input ? Pa_GetDefaultInputDevice() : Pa_GetDefaultOutputDevice());
@@ -41,7 +42,7 @@ PaStream* open_stream(std::optional<int> device, int rate, int frames, bool inpu
   if (!info) fail("Pa_GetDeviceInfo", paInvalidDevice);
   PaStreamParameters params{};
   params.device = index;
-  params.channelCount = 1;
+  params.channelCount = channels;
   params.sampleFormat = paInt16;
   params.suggestedLatency = input ? info->defaultLowInputLatency : info->defaultLowOutputLatency;
   PaStream* stream = nullptr;
@@ -116,18 +117,19 @@ class PaInputStream final : public InputStream {
 
 class PaOutputStream final : public OutputStream {
  public:
-  explicit PaOutputStream(PaStream* s) : h_(s) {}
+  PaOutputStream(PaStream* s, int channels) : h_(s), channels_(channels) {}
   void start() override { h_.start(); }
   void stop() override { h_.stop(); }
   bool is_active() const override { return h_.is_active(); }
   void write(std::span<const std::int16_t> samples) override {
-    PaError err = Pa_WriteStream(h_.get(), samples.data(), samples.size());
+    PaError err = Pa_WriteStream(h_.get(), samples.data(), samples.size() / channels_);
     if (err != paNoError && err != paOutputUnderflowed) fail("Pa_WriteStream", err);
   }
   void close() override { h_.close(); }
 
  private:
   PaStreamHandle h_;
+  unsigned long channels_;
 };
 
 }  // namespace
@@ -166,8 +168,9 @@ std::unique_ptr<InputStream> PortAudioSystem::open_input(std::optional<int> devi
 }
 
 std::unique_ptr<OutputStream> PortAudioSystem::open_output(std::optional<int> device, int rate,
-                                                           int frames_per_buffer) {
-  return std::make_unique<PaOutputStream>(open_stream(device, rate, frames_per_buffer, false));
+                                                           int frames_per_buffer, int channels) {
+  return std::make_unique<PaOutputStream>(
+      open_stream(device, rate, frames_per_buffer, false, channels), channels);
 }
 
 }  // namespace vemo

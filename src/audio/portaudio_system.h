@@ -24,7 +24,7 @@ class PortAudioSystem final : public AudioSystem {
   std::unique_ptr<InputStream> open_input(std::optional<int> device, int rate,
                                           int frames_per_buffer) override;
   std::unique_ptr<OutputStream> open_output(std::optional<int> device, int rate,
-                                            int frames_per_buffer) override;
+                                            int frames_per_buffer, int channels = 1) override;
   PulseDeviceList* pulse_devices() override { return pulse_.get(); }
 
  private:

@@ -20,8 +20,8 @@ class OnDemandAudioSystem final : public AudioSystem {
     return system().open_input(device, rate, frames_per_buffer);
   }
   std::unique_ptr<OutputStream> open_output(std::optional<int> device, int rate,
-                                            int frames_per_buffer) override {
-    return system().open_output(device, rate, frames_per_buffer);
+                                            int frames_per_buffer, int channels) override {
+    return system().open_output(device, rate, frames_per_buffer, channels);
   }
   PulseDeviceList* pulse_devices() override { return system().pulse_devices(); }
   PublishedDeviceLists& published_lists() override { return system().published_lists(); }

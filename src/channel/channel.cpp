@@ -35,17 +35,21 @@ std::optional<int> opus_complexity_of(const Json& record, const std::string& cha
 }  // namespace
 
 std::shared_ptr<Channel> Channel::create(std::string channel_id, AppContext& ctx,
-                                         InputFactory factory, ConnectionFactory connect) {
-  std::shared_ptr<Channel> channel(new Channel(std::move(channel_id), ctx, std::move(connect)));
+                                         InputFactory factory, ConnectionFactory connect,
+                                         ReceiveServices receive) {
+  std::shared_ptr<Channel> channel(
+      new Channel(std::move(channel_id), ctx, std::move(connect), receive));
   channel->start(std::move(factory));
   return channel;
 }
 
-Channel::Channel(std::string channel_id, AppContext& ctx, ConnectionFactory connect)
+Channel::Channel(std::string channel_id, AppContext& ctx, ConnectionFactory connect,
+                 ReceiveServices receive)
     : channel_id_(std::move(channel_id)),
       ctx_(ctx),
       connect_(std::move(connect)),
-      strand_(ctx.loop.make_strand()) {
+      strand_(ctx.loop.make_strand()),
+      receive_services_(receive) {
   LOG_INFO("Initializing channel {}", channel_id_);
   Json record = ctx_.config.channel_record(channel_id_);
   if (!record.is_object()) throw std::runtime_error("channel " + channel_id_ + " has no record");
@@ -79,6 +83,11 @@ void Channel::start(InputFactory factory) {
       tx_settings_, [this](WireMessage m) { return send_to_server(std::move(m)); },
       [this] { return config_value("source_name"); }, ctx_.page, ctx_.clock, call_state_, strand_,
       weak_from_this());
+  if (ctx_.enable_rx) {
+    receive_ = std::make_unique<ReceivePath>(ReceiveContext{
+        channel_id_, ctx_.config, ctx_.page, ctx_.clock, receive_services_.audio,
+        receive_services_.hid, [this](double level) { update_gui_level("rx", level); }});
+  }
   input_ = factory(*this, strand_);
   flushing_input_ = input_.get();
   // Held weakly like every handler of the channel: dropping the channel is what ends it.
@@ -193,15 +202,21 @@ void Channel::on_message_text(const std::string& text) {
   try {
     Json message = Json::parse(text, nullptr, false);
     if (message.is_discarded()) return;
+    if (receive_ && message.is_object()) {
+      auto action = message.find("action");
+      if (action != message.end() && (*action == "tx_start" || *action == "tx_end")) {
+        receive_->on_control(message);
+      }
+    }
     LOG_INFO("Received JSON message: {}", message.dump(-1, ' ', true, Json::error_handler_t::replace));
   } catch (const std::exception& e) {
     LOG_EXCEPTION("Error in on_message: {}", e.what());
   }
 }
 
-void Channel::on_message_binary(std::span<const std::uint8_t>) {
-  // Received audio is played only with the receive switch, which this build
-  // does not offer yet; other senders' packets are ignored.
+void Channel::on_message_binary(std::span<const std::uint8_t> data) {
+  // Other members' audio plays only with the receive switch.
+  if (receive_) receive_->on_audio(data);
 }
 
 void Channel::mark_disconnected() {
@@ -243,7 +258,11 @@ void Channel::on_close(const std::shared_ptr<Connection>&) {
       });
 }
 
-void Channel::disable_radio_ptt() { radio_ptt_status_ = false; }
+void Channel::disable_radio_ptt() {
+  // The receive path keys the radio and releases it on every connection change.
+  if (receive_) receive_->on_connection_change();
+  radio_ptt_status_ = false;
+}
 
 void Channel::start_audio_threads() {
   join_retired_threads();
@@ -385,6 +404,7 @@ void Channel::cleanup() {
     }
     transmitter_->release();
     LOG_INFO("Opus encoder released for channel {}", channel_id_);
+    if (receive_) receive_->close();
     LOG_INFO("Delay buffer cleared for channel {}.", channel_id_);
     LOG_INFO("Cleanup completed for channel {}.", channel_id_);
   } catch (const std::exception& e) {

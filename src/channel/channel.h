@@ -34,6 +34,8 @@
 #include "channel/input_source.h"
 #include "channel/level_throttle.h"
 #include "channel/transmitter.h"
+#include "receive/receive_context.h"
+#include "receive/receive_path.h"
 
 namespace vemo {
 
@@ -47,8 +49,11 @@ class Channel final : public ChannelOps, public std::enable_shared_from_this<Cha
   // Builds the channel: fields, transmitter and encoder, input (may throw),
   // then starts connecting. Throws when the record cannot be built (no
   // input_device). `connect` defaults to the TLS WebSocket connection.
+  // With the receive switch (ctx.enable_rx) the channel plays what other
+  // members send through `receive`'s audio system and keys its radio.
   static std::shared_ptr<Channel> create(std::string channel_id, AppContext& ctx,
-                                         InputFactory factory, ConnectionFactory connect = nullptr);
+                                         InputFactory factory, ConnectionFactory connect = nullptr,
+                                         ReceiveServices receive = {});
   ~Channel() override;
 
   // ChannelOps.
@@ -85,7 +90,8 @@ class Channel final : public ChannelOps, public std::enable_shared_from_this<Cha
   void cleanup();
 
  private:
-  Channel(std::string channel_id, AppContext& ctx, ConnectionFactory connect);
+  Channel(std::string channel_id, AppContext& ctx, ConnectionFactory connect,
+          ReceiveServices receive);
   void start(InputFactory factory);
 
   // On the strand.
@@ -131,6 +137,8 @@ class Channel final : public ChannelOps, public std::enable_shared_from_this<Cha
   LevelThrottle level_throttle_;
   std::unique_ptr<Transmitter> transmitter_;
   std::shared_ptr<InputSource> input_;
+  const ReceiveServices receive_services_;
+  std::unique_ptr<ReceivePath> receive_;  // with the receive switch only
   // input_ for stop_transmission(), which a UDP input's datagrams can reach as
   // soon as its ports are registered, before input_ is assigned.
   std::atomic<InputSource*> flushing_input_{nullptr};

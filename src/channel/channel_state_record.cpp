@@ -48,6 +48,7 @@ Json Channel::state_record() const {
   }
   // The input overrides the fields it keeps (quiet_samples, scan_mode, ani_dict, ...).
   if (input_) input_->add_state(r);
+  if (receive_) receive_->add_state(r);
   return r;
 }
 

@@ -5,10 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <thread>
 
 #include "channel/messages.h"
 #include "channel_fixture.h"
+#include "support/fake_audio_system.h"
 #include "support/wait.h"
 
 namespace vemo {
@@ -217,6 +219,53 @@ TEST(ChannelTest, StateRecordHasPlainFieldsAndNulls) {
   EXPECT_EQ(r["delay_samples"], 8000);
   EXPECT_EQ(r["active"], true);
   EXPECT_EQ(r["MAX_QUEUE_SIZE"], 100);
+}
+
+}  // namespace
+}  // namespace vemo
+
+namespace vemo {
+namespace {
+
+// Another member's transmission, as the server relays it.
+Json relayed(const std::string& action) {
+  Json m = {{"action", action},     {"v", 1},          {"type", 1},
+            {"channelId", "chan1"}, {"sendingMemberId", 7}, {"clientRandomId", 321},
+            {"sourceName", "Engine 7"}, {"startTime", 1700000000.0}, {"startTimeKey", 17000000}};
+  if (action == "tx_end") m["endTime"] = 1700000001.0;
+  return m;
+}
+
+TEST(ChannelReceiveTest, AnotherMembersTransmissionPlaysAndShowsItsName) {
+  ChannelWorld world(one_channel({{"output_device", {{"name", "speaker"}}}}));
+  world.ctx().enable_rx = true;
+  test::FakeAudioSystem audio;
+  audio.set_has_pulse(false);
+  audio.add_device("speaker", 0, 2);
+  auto channel = Channel::create("chan1", world.ctx(), test::idle_input_factory(), nullptr,
+                                 ReceiveServices{&audio, nullptr});
+  ASSERT_TRUE(test::wait_until([&] { return channel->connected(); }));
+
+  OpusEncoder encoder(16000);
+  std::vector<std::int16_t> pcm(960);
+  for (std::size_t i = 0; i < pcm.size(); ++i) {
+    pcm[i] = static_cast<std::int16_t>(8000 * std::sin(2 * 3.14159265 * 1000 * i / 16000.0));
+  }
+  world.server().send_text(0, relayed("tx_start").dump());
+  for (std::uint64_t id = 0; id < 3; ++id) {
+    world.server().send_binary(0, build_audio_packet(7, 321, 17000000, id, encoder.encode(pcm)));
+  }
+  ASSERT_TRUE(test::wait_until([&] { return audio.writes().size() >= 3; }));
+  Json state = channel->state_record();
+  EXPECT_EQ(state["audio_players"].size(), 1u);
+  world.server().send_text(0, relayed("tx_end").dump());
+  ASSERT_TRUE(test::wait_until([&] { return channel->state_record()["audio_players"].empty(); }));
+  // Decoded at 16 kHz: 60 ms chunks of 960 samples.
+  for (const auto& w : audio.writes()) EXPECT_EQ(w.size(), 960u);
+  // The local transmission state is not the remote one.
+  EXPECT_FALSE(channel->server_ptt_status());
+  EXPECT_FALSE(channel->is_transmitting());
+  channel->cleanup();
 }
 
 }  // namespace

@@ -186,12 +186,13 @@ std::vector<DeviceFacts> FakeAudioSystem::devices() {
   return devices_;
 }
 
-void FakeAudioSystem::record_open(bool input, std::optional<int> device, int rate, int frames) {
+void FakeAudioSystem::record_open(bool input, std::optional<int> device, int rate, int frames,
+                                  int channels) {
   // The real system reads the environment under this lock too.
   std::lock_guard env_lock(pulse_env_mutex());
   std::lock_guard l(mutex_);
   if (fail_open_) throw AudioError("Pa_OpenStream: Unanticipated host error");
-  opens_.push_back({input, device, rate, frames, env(input ? "PULSE_SOURCE" : "PULSE_SINK")});
+  opens_.push_back({input, device, rate, frames, env(input ? "PULSE_SOURCE" : "PULSE_SINK"), channels});
 }
 
 std::unique_ptr<InputStream> FakeAudioSystem::open_input(std::optional<int> device, int rate,
@@ -203,8 +204,8 @@ std::unique_ptr<InputStream> FakeAudioSystem::open_input(std::optional<int> devi
 }
 
 std::unique_ptr<OutputStream> FakeAudioSystem::open_output(std::optional<int> device, int rate,
-                                                           int frames_per_buffer) {
-  record_open(false, device, rate, frames_per_buffer);
+                                                           int frames_per_buffer, int channels) {
+  record_open(false, device, rate, frames_per_buffer, channels);
   auto out = std::make_unique<FakeOutput>();
   out->s = std::make_unique<FakeStream>(*this);
   return out;

@@ -37,6 +37,7 @@ class FakeAudioSystem final : public AudioSystem {
     int rate = 0;
     int frames = 0;
     std::optional<std::string> pulse_env;  // PULSE_SOURCE (input) or PULSE_SINK (output)
+    int channels = 1;
   };
 
   void set_host_apis(std::vector<HostApiFacts> apis);
@@ -62,12 +63,12 @@ class FakeAudioSystem final : public AudioSystem {
   std::unique_ptr<InputStream> open_input(std::optional<int> device, int rate,
                                           int frames_per_buffer) override;
   std::unique_ptr<OutputStream> open_output(std::optional<int> device, int rate,
-                                            int frames_per_buffer) override;
+                                            int frames_per_buffer, int channels = 1) override;
   PulseDeviceList* pulse_devices() override;
 
  private:
   friend class FakeStream;
-  void record_open(bool input, std::optional<int> device, int rate, int frames);
+  void record_open(bool input, std::optional<int> device, int rate, int frames, int channels = 1);
 
   mutable std::mutex mutex_;  // guards everything below
   std::condition_variable input_cv_;
