@@ -22,6 +22,7 @@
 #include "channel/channel.h"
 #include "channel/channel_fixture.h"
 #include "gui/operations.h"
+#include "sources/pty_scanner.h"
 #include "support/pulse_source_feeder.h"
 #include "support/test_server.h"
 #include "support/wait.h"
@@ -163,7 +164,7 @@ class VoxEndToEndTest : public ::testing::Test {
     levels_.install(page_);
     page_.heartbeat();
     registry_ = std::make_unique<ChannelRegistry>(
-        *ctx_, SourceServices{world_->config(), nullptr, audio_.get()},
+        *ctx_, SourceServices{world_->config(), nullptr, audio_.get(), &page_},
         [authorized](const std::string&) { return std::optional<Json>(authorized); });
     ops_ = std::make_unique<gui::Operations>();
     register_page_operations(*ops_, {*ctx_, *registry_, audio_.get(), nullptr});
@@ -328,6 +329,49 @@ TEST_F(VoxEndToEndTest, UnlistedDeviceNameOpensTheDefaultInputAndKeepsTheRecord)
   }
   EXPECT_TRUE(channel->connected());
   EXPECT_EQ(world_->config().channel_value("lost", "input_device"), device);
+}
+
+// A scanner on a pseudo-terminal gates a real sound-card channel: muted, the
+// audio goes nowhere; one unmuted period is one transmission named from the
+// scanner's status.
+TEST_F(VoxEndToEndTest, ScannerStatusGatesAndNamesTheTransmission) {
+  test::PtyScanner scanner;
+  scanner.set_document(test::scanner_document("Mute"));
+  Json record = vox_record(test::pipe_source_device());
+  record["mode"] = "Uniden";
+  record["radio_data_connection"] = {
+      {"type", "Uniden"},
+      {"params",
+       {{"port", scanner.path()}, {"send_department_name", true}, {"send_channel_name", true}}}};
+  start({{"scan1", record}});
+  auto channel = connected_channel("scan1");
+  ASSERT_NE(channel, nullptr);
+  ASSERT_TRUE(scanner.wait_for("PSI,100", 1, kDeadline));
+
+  feeder_->feed_tone(1.0, kBurstAmplitude);
+  ASSERT_TRUE(scanner.wait_for_pushes(scanner.pushes() + 5, kDeadline));
+  EXPECT_TRUE(timeline(server().frames("/scan1")).tx.empty());
+
+  scanner.set_document(test::scanner_document(
+      "Unmute", "<Department Name=\"Fire\" />\r<TGID Name=\"Dispatch\" TGID=\"100\" />\r"));
+  feeder_->feed_tone(2.0, kBurstAmplitude);
+  ASSERT_TRUE(server().wait_for_frames(
+      "/scan1", [](const auto& f) { return !timeline(f).tx.empty(); }, kDeadline));
+  scanner.set_document(test::scanner_document("Mute"));
+  ASSERT_TRUE(wait_ended("/scan1", 1));
+  ASSERT_TRUE(test::wait_until([&] { return feeder_->idle(); }, kDeadline));
+
+  Timeline t = timeline(server().frames("/scan1"));
+  ASSERT_EQ(t.tx.size(), 1u);
+  expect_clean(t);
+  std::string name;
+  for (const auto& f : server().frames("/scan1")) {
+    if (f.text && Json::parse(f.data)["action"] == "tx_start") name = Json::parse(f.data)["sourceName"];
+  }
+  EXPECT_EQ(name, "Fire Dispatch ");
+  registry_->cleanup_all();
+  // The scanner was released.
+  EXPECT_TRUE(scanner.wait_for("PSI,0", 1, kDeadline));
 }
 
 }  // namespace
