@@ -41,6 +41,12 @@ class ChannelWorld {
     ctx_.endpoints.audio_server_url = "localhost";
     ctx_.endpoints.audio_server_port = server_.port();
   }
+  // Stops the loop first: a handler still running finishes (and lets its
+  // channel go) while everything the channel uses is still there.
+  ~ChannelWorld() {
+    loop_.stop();
+    loop_.join();
+  }
   TestAudioServer& server() { return server_; }
   EventLoop& loop() { return loop_; }
   ConfigStore& config() { return config_; }
@@ -60,13 +66,13 @@ class ChannelWorld {
 
  private:
   TestAudioServer server_;
+  // Outlives everything that holds its executors; stopped first (see the
+  // destructor).
+  EventLoop loop_{2};
   TempDir dir_;
   ConfigStore config_;
   PageLink page_;
   AppContext ctx_;
-  // Last, so it stops first: a handler still running finishes (and lets its
-  // channel go) while everything the channel uses is still there.
-  EventLoop loop_{2};
 };
 
 inline Json one_channel(Json extra = Json::object()) {

@@ -47,13 +47,18 @@ class ChannelRuntimeTest : public ::testing::Test {
   }
   std::vector<std::int16_t> chunk() { return std::vector<std::int16_t>(960, 1000); }
 
+  ~ChannelRuntimeTest() override {
+    loop_.stop();
+    loop_.join();
+  }
+
   test::TempDir dir_;
   ConfigStore config_;
   test::ManualClock clock_;
   PageLink page_{false, clock_};
+  EventLoop loop_{2};  // outlives what holds its executors; stopped first
   AppContext ctx_{config_, page_, clock_, loop_, {"https://x/", "server.example", 443}};
   test::FakeServer server_;
-  EventLoop loop_{2};  // stops first
 };
 
 TEST_F(ChannelRuntimeTest, ReconnectsTwoSecondsAfterEachCloseWithAFreshLogin) {

@@ -72,7 +72,13 @@ class TransmitterTest : public ::testing::Test {
   }
   Json control(std::size_t i) { return Json::parse(std::get<std::string>(sent().at(i).message)); }
 
+  ~TransmitterTest() override {
+    loop_.stop();
+    loop_.join();
+  }
+
   test::ManualClock clock_;
+  EventLoop loop_{1};  // outlives what holds its executors; stopped first
   PageLink page_{false, clock_};
   CallState call_;
   std::shared_ptr<int> owner_ = std::make_shared<int>(0);
@@ -80,7 +86,6 @@ class TransmitterTest : public ::testing::Test {
   std::mutex mutex_;
   std::vector<Sent> sent_;
   std::unique_ptr<Transmitter> tx_;
-  EventLoop loop_{1};  // stops first: no pump runs while the transmitter goes
 };
 
 TEST_F(TransmitterTest, TransmissionIsStartPacketsEndWithItsOwnKeyAndIds) {
