@@ -49,7 +49,7 @@ boost::asio::awaitable<bool> probe(SerialLine& line, const ScannerTiming& timing
 
 boost::asio::awaitable<std::unique_ptr<SerialLine>> find_serial_port(
     SerialLine::Executor ex, const SerialPortEnumerator& ports, unsigned baud_rate,
-    const ScannerTiming& timing, ScannerControl& control) {
+    ScannerTiming timing, ScannerControl& control) {
   for (const std::string& name : find_serial_ports(ports)) {
     if (control.stopping) co_return nullptr;
     auto line = std::make_unique<SerialLine>(ex, timing.max_line);

@@ -32,6 +32,6 @@ struct ScannerControl {
 // output and returns null; a stop returns null at once.
 boost::asio::awaitable<std::unique_ptr<SerialLine>> find_serial_port(
     SerialLine::Executor ex, const SerialPortEnumerator& ports, unsigned baud_rate,
-    const ScannerTiming& timing, ScannerControl& control);
+    ScannerTiming timing, ScannerControl& control);
 
 }  // namespace vemo
