@@ -3,13 +3,17 @@
 // process. The program's own CPU, threads and memory are read from /proc, so
 // the server's TLS work is not counted.
 //
-//   vemo_load_harness <path to vemostream> [seconds=5] [channel counts=1,10,100,200]
+//   vemo_load_harness <path to vemostream> [seconds=5] [channel counts=1,10,100,200] [burst]
 //
+// The channels' datagrams are spread over each 60 ms period, as independent
+// feeds arrive; with "burst" every channel's datagram is sent at once (the
+// latency then includes the wait behind every other channel's encode).
 // Per count it prints: first login after start; idle CPU, threads and RSS
 // with every channel connected; CPU per channel-second while fed, against a
 // bare opus_encode of the same audio measured in this run; datagram-to-server
 // latency (median, p99); packets delivered and late (more than one 60 ms
 // period after the datagram was sent).
+#include <fcntl.h>
 #include <opus/opus.h>
 #include <signal.h>
 #include <spawn.h>
@@ -86,7 +90,7 @@ double bare_opus_seconds(std::size_t chunks, const std::vector<std::int16_t>& au
   unsigned char out[4000];
   const double start = thread_cpu();
   for (std::size_t i = 0; i < chunks; ++i) {
-    opus_encode(enc, audio.data(), static_cast<int>(audio.size()), out, sizeof out);
+    if (opus_encode(enc, audio.data(), static_cast<int>(audio.size()), out, sizeof out) < 0) break;
   }
   const double used = thread_cpu() - start;
   opus_encoder_destroy(enc);
@@ -128,7 +132,7 @@ pid_t spawn(const std::string& program, const std::string& config, const std::st
   return pid;
 }
 
-void run(const std::string& program, int count, double seconds) {
+void run(const std::string& program, int count, double seconds, bool burst) {
   test::TestAudioServer server;
   test::TempDir dir;
   Json channels = Json::object(), authorized = Json::array();
@@ -206,6 +210,8 @@ void run(const std::string& program, int count, double seconds) {
   auto next = Clock::now();
   for (int t = 0; t < ticks; ++t) {
     for (int i = 0; i < count; ++i) {
+      // Spread over the period as independent feeds arrive, or all at once.
+      if (!burst) std::this_thread::sleep_until(next + 60ms * i / count);
       sent[i].push_back(Clock::now());
       sender.send(ports[i], block);
     }
@@ -263,11 +269,14 @@ void run(const std::string& program, int count, double seconds) {
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: %s <vemostream> [seconds] [counts]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s <vemostream> [seconds] [counts] [burst]\n", argv[0]);
     return 2;
   }
   const double seconds = argc > 2 ? std::atof(argv[2]) : 5.0;
   std::stringstream counts(argc > 3 ? argv[3] : "1,10,100,200");
-  for (std::string item; std::getline(counts, item, ',');) vemo::run(argv[1], std::stoi(item), seconds);
+  const bool burst = argc > 4 && std::string(argv[4]) == "burst";
+  for (std::string item; std::getline(counts, item, ',');) {
+    vemo::run(argv[1], std::stoi(item), seconds, burst);
+  }
   return 0;
 }
