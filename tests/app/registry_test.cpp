@@ -4,7 +4,7 @@
 
 #include <fstream>
 
-#include "channel_fixture.h"
+#include "channel/channel_fixture.h"
 #include "support/wait.h"
 
 namespace vemo {
