@@ -149,7 +149,7 @@ void Channel::connect() {
     std::weak_ptr<Channel> weak = weak_from_this();
     ConnectionHandlers handlers;
     handlers.on_open = [weak] {
-      if (auto self = weak.lock()) self->on_open(nullptr);
+      if (auto self = weak.lock()) self->on_open();
     };
     handlers.on_text = [weak](const std::string& text) {
       if (auto self = weak.lock()) self->on_message_text(text);
@@ -161,7 +161,7 @@ void Channel::connect() {
       if (auto self = weak.lock()) self->on_error(error);
     };
     handlers.on_close = [weak](int, const std::string&) {
-      if (auto self = weak.lock()) self->on_close(nullptr);
+      if (auto self = weak.lock()) self->on_close();
     };
     connection = connect_(std::move(params), std::move(handlers), strand_);
     connection_ = connection;
@@ -171,7 +171,7 @@ void Channel::connect() {
   connection->start();
 }
 
-void Channel::on_open(const std::shared_ptr<Connection>&) {
+void Channel::on_open() {
   LOG_INFO("Opened connection {} for channel {}", connection_name(), channel_id_);
   // The login is queued before the channel counts as connected: a transmission
   // started on another thread as soon as connected() holds must follow it.
@@ -231,7 +231,7 @@ void Channel::on_error(const std::string& error) {
   mark_disconnected();
 }
 
-void Channel::on_close(const std::shared_ptr<Connection>&) {
+void Channel::on_close() {
   LOG_INFO("### closed ### {} on channel {}", connection_name(), channel_id_);
   mark_disconnected();
   // The workers of this connection end with it, before the next one opens.
@@ -261,7 +261,6 @@ void Channel::on_close(const std::shared_ptr<Connection>&) {
 void Channel::disable_radio_ptt() {
   // The receive path keys the radio and releases it on every connection change.
   if (receive_) receive_->on_connection_change();
-  radio_ptt_status_ = false;
 }
 
 void Channel::start_audio_threads() {
@@ -366,7 +365,6 @@ void Channel::cleanup() {
     join_retired_threads();
     if (!transmitter_) return;  // the input failed to build: nothing more was started
     if (server_ptt_status_) stop_transmission();
-    if (radio_ptt_status_) disable_radio_ptt();
 
     std::shared_ptr<Connection> connection;
     {

@@ -96,11 +96,11 @@ class Channel final : public ChannelOps, public std::enable_shared_from_this<Cha
 
   // On the strand.
   void connect();
-  void on_open(const std::shared_ptr<Connection>& connection);
+  void on_open();
   void on_message_text(const std::string& text);
   void on_message_binary(std::span<const std::uint8_t> data);
   void on_error(const std::string& error);
-  void on_close(const std::shared_ptr<Connection>& connection);
+  void on_close();
   void login(Connection& connection);
   void mark_disconnected();
   void disable_radio_ptt();
@@ -130,7 +130,6 @@ class Channel final : public ChannelOps, public std::enable_shared_from_this<Cha
   std::atomic<bool> shutdown_{false};
   std::atomic<bool> active_{false};
   std::atomic<bool> server_ptt_status_{false};
-  std::atomic<bool> radio_ptt_status_{false};
   std::atomic<bool> cleaned_up_{false};
 
   CallState call_state_;
@@ -144,7 +143,7 @@ class Channel final : public ChannelOps, public std::enable_shared_from_this<Cha
   std::atomic<InputSource*> flushing_input_{nullptr};
 
   // The current connection; cleared by cleanup() so that no reconnection follows.
-  mutable std::mutex connection_mutex_;  // guards connection_, closing_, closed_
+  mutable std::mutex connection_mutex_;  // guards connection_, closing_, connection_done_
   std::shared_ptr<Connection> connection_;
   bool closing_ = false;         // cleanup() has begun: no new connection
   bool connection_done_ = true;  // the last connection has reported its close

@@ -19,7 +19,7 @@ Json Channel::state_record() const {
   r["connected"] = connected();
   r["shutdown"] = shutdown_.load();
   r["server_ptt_status"] = server_ptt_status_.load();
-  r["radio_ptt_status"] = radio_ptt_status_.load();
+  r["radio_ptt_status"] = false;  // the receive path, when there is one, says otherwise
   if (transmitter_) transmitter_->add_state(r);
   r["quiet_samples"] = 0;
   r["vox_threshold"] = vox_threshold_;

@@ -30,12 +30,12 @@ namespace {
 class MonitorRecorder {
  public:
   explicit MonitorRecorder(const std::string& sink) {
-    pa_sample_spec spec{PA_SAMPLE_S16LE, 16000, 1};
+    pa_sample_spec format{PA_SAMPLE_S16LE, 16000, 1};
     pa_buffer_attr attr{static_cast<std::uint32_t>(-1), static_cast<std::uint32_t>(-1),
                         static_cast<std::uint32_t>(-1), static_cast<std::uint32_t>(-1), 1600};
     int err = 0;
     std::string device = sink + ".monitor";
-    pa_ = pa_simple_new(nullptr, "vemo-receive-test", PA_STREAM_RECORD, device.c_str(), "monitor", &spec,
+    pa_ = pa_simple_new(nullptr, "vemo-receive-test", PA_STREAM_RECORD, device.c_str(), "monitor", &format,
                         nullptr, &attr, &err);
     if (!pa_) throw std::runtime_error(std::string("pa_simple_new: ") + pa_strerror(err));
     thread_ = std::jthread([this](std::stop_token stop) {
