@@ -2,7 +2,9 @@
 
 #include <portaudio.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "audio/pulse_device_list.h"
 #include "audio/pulse_env.h"
@@ -115,21 +117,52 @@ class PaInputStream final : public InputStream {
   PaStreamHandle h_;
 };
 
+// Through ALSA's "pulse" device the first buffer written after a start and
+// the last one before a stop never reach the sink (about 0.25 s and 0.2 s of
+// a 1 s transmission), so the stream pads both ends with a buffer of silence:
+// what is lost is silence, and the samples the caller writes are all heard.
 class PaOutputStream final : public OutputStream {
  public:
-  PaOutputStream(PaStream* s, int channels) : h_(s), channels_(channels) {}
-  void start() override { h_.start(); }
-  void stop() override { h_.stop(); }
+  PaOutputStream(PaStream* s, int channels) : h_(s), channels_(channels) {
+    const PaStreamInfo* info = Pa_GetStreamInfo(s);
+    const double buffer_seconds = info ? 2 * info->outputLatency : 0.24;
+    const double rate = info && info->sampleRate > 0 ? info->sampleRate : 16000;
+    padding_frames_ = static_cast<unsigned long>(std::clamp(buffer_seconds, 0.06, 0.5) * rate);
+  }
+  void start() override {
+    h_.start();
+    written_since_start_ = false;
+  }
+  void stop() override {
+    if (written_since_start_ && h_.is_active()) write_silence();
+    written_since_start_ = false;
+    h_.stop();
+  }
   bool is_active() const override { return h_.is_active(); }
   void write(std::span<const std::int16_t> samples) override {
-    PaError err = Pa_WriteStream(h_.get(), samples.data(), samples.size() / channels_);
-    if (err != paNoError && err != paOutputUnderflowed) fail("Pa_WriteStream", err);
+    if (!written_since_start_) {
+      written_since_start_ = true;
+      write_silence();
+    }
+    write_frames(samples.data(), samples.size() / channels_);
   }
   void close() override { h_.close(); }
 
  private:
+  void write_frames(const std::int16_t* data, unsigned long frames) {
+    PaError err = Pa_WriteStream(h_.get(), data, frames);
+    if (err != paNoError && err != paOutputUnderflowed) fail("Pa_WriteStream", err);
+  }
+  void write_silence() {
+    const std::vector<std::int16_t> silence(padding_frames_ * channels_, 0);
+    write_frames(silence.data(), padding_frames_);
+  }
+
   PaStreamHandle h_;
   unsigned long channels_;
+  unsigned long padding_frames_ = 0;
+  // The stream opens started; the first write pads its start.
+  bool written_since_start_ = false;
 };
 
 }  // namespace

@@ -122,10 +122,9 @@ TEST_P(ReceivePulseTest, OpusPacketsPlayAsAToneOfTheRightPitchAndLength) {
   EXPECT_EQ(rx.dropped(), 0u);
   ASSERT_TRUE(heard) << "no tone recorded from " << test::kTestSinkName << ".monitor";
   EXPECT_NEAR(heard->hz, 1000, 15);
-  // Through ALSA's pulse device about 0.25 s of a fresh stream's start and
-  // 0.2 s before its stop at tx_end do not reach the sink (measured: 0.59 s of
-  // 1.02 s); the bound keeps most of the tone and nothing extra.
-  EXPECT_GT(heard->seconds, 0.5);
+  // The whole tone is heard: nothing of its start or end is cut (one 60 ms
+  // packet of slack for the recorder's edges) and nothing is added.
+  EXPECT_GT(heard->seconds, packets * 0.06 - 0.07) << heard->seconds << " s heard";
   EXPECT_LT(heard->seconds, packets * 0.06 + 0.08);
 }
 
