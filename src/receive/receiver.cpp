@@ -10,11 +10,28 @@
 #include "audio/level_meter.h"
 
 namespace vemo {
+namespace {
+
+// The channel's `rx_jitter_ms`: absent means 0 (play on arrival); anything but
+// a number from 0 to kMaxJitterCushionMs is logged and taken as 0.
+int jitter_cushion_ms_of(const Json& record, const std::string& channel_id) {
+  if (!record.is_object() || !record.contains("rx_jitter_ms")) return 0;
+  const Json& value = record["rx_jitter_ms"];
+  if (value.is_number() && value.get<double>() >= 0 && value.get<double>() <= Receiver::kMaxJitterCushionMs) {
+    return static_cast<int>(value.get<double>());
+  }
+  LOG_WARNING("Channel {}: rx_jitter_ms must be a number from 0 to {}; received audio plays on arrival",
+              channel_id, Receiver::kMaxJitterCushionMs);
+  return 0;
+}
+
+}  // namespace
 
 Receiver::Receiver(ReceiveContext ctx)
     : ctx_(std::move(ctx)),
       keyer_(ctx_.channel_id, ctx_.config.channel_record(ctx_.channel_id), ctx_.hid,
-             [this] { return open_tone_stream(); }) {
+             [this] { return open_tone_stream(); }),
+      jitter_cushion_ms_(jitter_cushion_ms_of(ctx_.config.channel_record(ctx_.channel_id), ctx_.channel_id)) {
   if (ctx_.audio) output_.emplace(ctx_.channel_id, ctx_.config, *ctx_.audio);
 }
 
@@ -39,7 +56,8 @@ std::unique_ptr<AudioPlayer> Receiver::build_player(const std::string& key) {
   } catch (const std::exception& e) {
     LOG_EXCEPTION("Failed to create Opus decoder for player {}: {}", key, e.what());
   }
-  return std::make_unique<AudioPlayer>(std::move(stream), std::move(decoder));
+  return std::make_unique<AudioPlayer>(std::move(stream), std::move(decoder),
+                                       jitter_cushion_ms_ * OpusDecoder::kRate / 1000);
 }
 
 // The PTT stream plays on the channel's output device, where the radio
@@ -163,9 +181,16 @@ void Receiver::handle_audio(std::span<const std::uint8_t> message) {
       LOG_ERROR("Channel {}: Decoder not available for player {}", ctx_.channel_id, key);
       return;
     }
+    const std::optional<int> missing = player->packets_missing(p.packet_id);
+    if (!missing) {
+      LOG_DEBUG("Channel {}: packet {} of player {} arrived after a newer one; dropped", ctx_.channel_id,
+                p.packet_id, key);
+      return;
+    }
     std::vector<std::int16_t> samples = player->decode(p.opus);
     // Keyed before the audio is queued, so the radio transmits its start too.
     key_radio();
+    player->conceal(*missing);
     player->write(samples);
     if (ctx_.report_rx_level) ctx_.report_rx_level(ui_level_of(samples));
   } catch (const std::exception& e) {

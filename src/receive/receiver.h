@@ -34,6 +34,9 @@ class Receiver {
   // Back-off between attempts to build a sender's player after a failure.
   static constexpr double kFirstRetryDelay = 0.5;
   static constexpr double kMaxRetryDelay = 8.0;
+  // Largest `rx_jitter_ms` taken: the silence a new sender's playback starts
+  // with, to absorb packets that arrive late.
+  static constexpr int kMaxJitterCushionMs = 1000;
 
   explicit Receiver(ReceiveContext ctx);
   ~Receiver();
@@ -102,6 +105,7 @@ class Receiver {
   ReceiveContext ctx_;
   std::optional<OutputDeviceResolver> output_;
   RadioKeyer keyer_;
+  const int jitter_cushion_ms_;
   bool closed_ = false;
 
   mutable std::mutex entries_mutex_;  // guards entries_ against snapshot(); the owner thread alone changes it

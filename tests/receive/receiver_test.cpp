@@ -2,6 +2,7 @@
 // names, the RX time-out, radio keying and hostile input.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "receive/ptt_tone.h"
@@ -290,6 +291,47 @@ TEST(Receiver, OutputIsFoundByNameAndTheIndexWrittenBack) {
   ASSERT_EQ(w.audio.opens().size(), 1u);
   EXPECT_EQ(w.audio.opens()[0].device, 1);
   EXPECT_EQ(w.config.channel_value("ch1", "output_device"), (Json{{"id", 1}, {"name", "Speakers"}}));
+}
+
+// rx_jitter_ms: a new sender's playback starts with that much silence, a gap of
+// up to three packet ids is filled by loss concealment, and a packet older
+// than one already played is dropped. Without it (or with a bad value) every
+// packet plays as it arrives.
+TEST(Receiver, JitterCushionConcealsGapsAndDropsLatePackets) {
+  struct Case {
+    Json rx_jitter_ms;
+    std::vector<std::size_t> write_sizes;
+    bool warned;
+  };
+  const std::vector<Case> cases = {
+      {100, {1600, 960, 960, 960, 960, 960, 960}, false},  // cushion, 0, 1, two concealed, 4, 9
+      {Json(), {960, 960, 960, 960, 960, 960}, false},     // absent: 0, 1, 4, 3, 4, 9 all play
+      {0, {960, 960, 960, 960, 960, 960}, false},
+      {-5, {960, 960, 960, 960, 960, 960}, true},
+      {"100", {960, 960, 960, 960, 960, 960}, true},
+      {5000, {960, 960, 960, 960, 960, 960}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rx_jitter_ms.dump());
+    test::LogCapture log;
+    ReceiveWorld w(c.rx_jitter_ms.is_null() ? Json::object() : Json{{"rx_jitter_ms", c.rx_jitter_ms}});
+    Receiver rx(w.context());
+    Sender a(1, 100);
+    for (std::uint16_t id : {0, 1, 4, 3, 4, 9}) {
+      a.next_id = id;
+      rx.handle_audio(a.packet());
+    }
+    std::vector<std::size_t> sizes;
+    for (const auto& write : w.audio_writes()) sizes.push_back(write.size());
+    EXPECT_EQ(sizes, c.write_sizes);
+    if (c.write_sizes.front() == 1600) {
+      const auto writes = w.audio_writes();
+      EXPECT_TRUE(std::all_of(writes[0].begin(), writes[0].end(), [](std::int16_t v) { return v == 0; }));
+    }
+    EXPECT_EQ(log.contains("Channel ch1: rx_jitter_ms must be a number from 0 to 1000; received audio plays "
+                           "on arrival"),
+              c.warned);
+  }
 }
 
 class PulseSinkTest : public ::testing::TestWithParam<bool> {};
