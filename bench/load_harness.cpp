@@ -13,10 +13,8 @@
 // bare opus_encode of the same audio measured in this run; datagram-to-server
 // latency (median, p99); packets delivered and late (more than one 60 ms
 // period after the datagram was sent).
-#include <fcntl.h>
 #include <opus/opus.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,56 +23,31 @@
 #include <cmath>
 #include <cstdio>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/json.h"
+#include "process_stats.h"
 #include "sources/datagrams.h"
 #include "support/temp_dir.h"
 #include "support/test_ca.h"
 #include "support/test_server.h"
 #include "support/wait.h"
 
-extern char** environ;
 
 namespace vemo {
 namespace {
+
+using bench::percentile;
+using bench::process_cpu;
+using bench::threads_and_rss;
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 double seconds_since(Clock::time_point t) {
   return std::chrono::duration<double>(Clock::now() - t).count();
-}
-
-// utime + stime of a process, in seconds.
-double process_cpu(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto after = text.rfind(')');
-  if (after == std::string::npos) return NAN;
-  std::istringstream fields(text.substr(after + 2));
-  std::string f;
-  double utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && fields >> f; ++i) {
-    if (i == 14) utime = std::stod(f);
-    if (i == 15) stime = std::stod(f);
-  }
-  return (utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
-// "Threads" and "VmRSS" (MiB) of a process.
-std::pair<int, double> threads_and_rss(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  int threads = 0;
-  double rss = 0;
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind("Threads:", 0) == 0) threads = std::stoi(line.substr(8));
-    if (line.rfind("VmRSS:", 0) == 0) rss = std::stod(line.substr(6)) / 1024.0;
-  }
-  return {threads, rss};
 }
 
 double thread_cpu() {
@@ -97,39 +70,10 @@ double bare_opus_seconds(std::size_t chunks, const std::vector<std::int16_t>& au
   return used;
 }
 
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return NAN;
-  std::sort(v.begin(), v.end());
-  auto idx = static_cast<std::size_t>(std::ceil(p / 100.0 * static_cast<double>(v.size()))) - 1;
-  return v[std::min(idx, v.size() - 1)];
-}
-
-pid_t spawn(const std::string& program, const std::string& config, const std::string& dir,
-            const std::vector<std::string>& env_extra) {
-  std::vector<std::string> env_strings;
-  for (char** e = environ; *e; ++e) {
-    std::string s = *e;
-    if (s.rfind("API_URL_PROD=", 0) == 0 || s.rfind("AUDIO_SERVER_", 0) == 0) continue;
-    env_strings.push_back(s);
-  }
-  env_strings.insert(env_strings.end(), env_extra.begin(), env_extra.end());
-  std::vector<char*> envp;
-  for (auto& s : env_strings) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> args = {program, "--headless", "--nogui", "-c", config};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, (dir + "/stderr.txt").c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  pid_t pid = -1;
-  if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&actions);
-  return pid;
+pid_t spawn_bridge(const std::string& program, const std::string& config, const std::string& dir,
+                   const std::vector<std::string>& env_extra) {
+  return bench::spawn({program, "--headless", "--nogui", "-c", config}, dir, env_extra,
+                      {"API_URL_PROD=", "AUDIO_SERVER_"});
 }
 
 void run(const std::string& program, int count, double seconds, bool burst) {
@@ -155,7 +99,7 @@ void run(const std::string& program, int count, double seconds, bool burst) {
                                .dump(2);
 
   const auto started = Clock::now();
-  const pid_t pid = spawn(program, config.string(), dir.path().string(),
+  const pid_t pid = spawn_bridge(program, config.string(), dir.path().string(),
                           {"API_URL_PROD=" + server.base_url(), "AUDIO_SERVER_URL_PROD=localhost",
                            "AUDIO_SERVER_PORT_PROD=" + std::to_string(server.port()),
                            "SSL_CERT_FILE=" + test::TestCa::shared().ca_file().string(),
