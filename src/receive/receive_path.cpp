@@ -14,6 +14,7 @@ ReceivePath::ReceivePath(ReceiveContext ctx) : receiver_(std::move(ctx)) {
 ReceivePath::~ReceivePath() { close(); }
 
 void ReceivePath::push(Event event, bool droppable) {
+  const double arrived = receiver_.clock().now();
   std::uint64_t burst_ended = 0;
   bool burst_started = false;
   {
@@ -25,7 +26,7 @@ void ReceivePath::push(Event event, bool droppable) {
     } else {
       burst_ended = dropped_in_burst_;
       dropped_in_burst_ = 0;
-      queue_.push_back(std::move(event));
+      queue_.push_back({std::move(event), arrived});
     }
   }
   if (burst_started) {
@@ -55,7 +56,7 @@ void ReceivePath::flush() {
   {
     std::lock_guard l(mutex_);
     if (closing_) return;
-    queue_.push_back(&done);
+    queue_.push_back({&done, receiver_.clock().now()});
   }
   wake_.notify_one();
   future.wait();
@@ -79,13 +80,13 @@ void ReceivePath::add_state(Json& record) const {
 void ReceivePath::run() {
   const Clock& clock = receiver_.clock();
   for (;;) {
-    Event event;
+    Queued next;
     {
       std::unique_lock l(mutex_);
       for (;;) {
         if (closing_) return;
         if (!queue_.empty()) {
-          event = std::move(queue_.front());
+          next = std::move(queue_.front());
           queue_.pop_front();
           break;
         }
@@ -94,32 +95,35 @@ void ReceivePath::run() {
           wake_.wait(l);
           continue;
         }
-        double wait = *deadline - clock.now();
+        const double now = clock.now();
+        double wait = *deadline - now;
         if (wait < 0) {
-          event = TimeoutCheck{};
+          next = {TimeoutCheck{}, now};
           break;
         }
         // A little past the deadline, so that the check finds it passed.
         wake_.wait_for(l, std::chrono::duration<double>(wait + 0.01));
       }
     }
-    handle(event);
+    handle(next);
   }
 }
 
-void ReceivePath::handle(Event& event) {
-  // Every event first lets a passed deadline act, so that a late packet finds
-  // the players of a finished time-out gone, as on a clock moved by hand.
+void ReceivePath::handle(Queued& queued) {
+  // Every event first lets a deadline passed before it arrived act, so that a
+  // late packet finds the players of a finished time-out gone, as on a clock
+  // moved by hand.
   try {
-    receiver_.check_audio_timeout();
+    receiver_.check_audio_timeout(queued.arrived);
   } catch (const std::exception& e) {
     LOG_ERROR("Error in timeout loop: {}", e.what());
   }
+  Event& event = queued.event;
   try {
     if (auto* packet = std::get_if<std::vector<std::uint8_t>>(&event)) {
-      receiver_.handle_audio(*packet);
+      receiver_.handle_audio(*packet, queued.arrived);
     } else if (auto* control = std::get_if<ReceivedControl>(&event)) {
-      receiver_.handle_control(*control);
+      receiver_.handle_control(*control, queued.arrived);
     } else if (std::holds_alternative<ConnectionChange>(event)) {
       receiver_.connection_changed();
     } else if (auto* done = std::get_if<std::promise<void>*>(&event)) {
@@ -132,7 +136,7 @@ void ReceivePath::handle(Event& event) {
 
 void ReceivePath::close() {
   std::lock_guard close_lock(close_mutex_);
-  std::deque<Event> left;
+  std::deque<Queued> left;
   {
     std::lock_guard l(mutex_);
     closing_ = true;
@@ -141,7 +145,7 @@ void ReceivePath::close() {
   wake_.notify_one();
   if (thread_.joinable()) thread_.join();
   std::uint64_t dropped_now = 0;
-  for (auto& e : left) {
+  for (auto& [e, arrived] : left) {
     if (auto* done = std::get_if<std::promise<void>*>(&e)) {
       (*done)->set_value();
     } else if (std::holds_alternative<std::vector<std::uint8_t>>(e) ||

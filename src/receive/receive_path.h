@@ -73,17 +73,24 @@ class ReceivePath {
   struct TimeoutCheck {};
   using Event = std::variant<std::vector<std::uint8_t>, ReceivedControl, ConnectionChange, TimeoutCheck,
                              std::promise<void>*>;
+  // An event and the clock time it was handed over: received audio counts
+  // from its arrival, so a playback thread held up by a slow stream never
+  // takes queued packets for silence.
+  struct Queued {
+    Event event;
+    double arrived = 0;
+  };
 
   // Queues `event`; received messages are refused while the queue is full.
   void push(Event event, bool droppable);
   void run();
-  void handle(Event& event);
+  void handle(Queued& queued);
 
   Receiver receiver_;
 
   mutable std::mutex mutex_;  // guards the fields below
   std::condition_variable wake_;
-  std::deque<Event> queue_;
+  std::deque<Queued> queue_;
   bool closing_ = false;
   std::uint64_t dropped_ = 0;
   std::uint64_t dropped_in_burst_ = 0;

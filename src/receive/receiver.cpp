@@ -137,9 +137,9 @@ void Receiver::key_radio() {
   }
 }
 
-void Receiver::handle_control(const ReceivedControl& m) {
+void Receiver::handle_control(const ReceivedControl& m, std::optional<double> arrived) {
   if (closed_) return;
-  last_audio_time_ = ctx_.clock.now();
+  last_audio_time_ = arrived.value_or(ctx_.clock.now());
   if (!m.type_one) return;
   const std::string key = make_player_key(m.sending_member_id, m.channel_id, m.client_random_id);
   if (m.action == "tx_start") {
@@ -167,13 +167,13 @@ void Receiver::handle_control(const ReceivedControl& m) {
   }
 }
 
-void Receiver::handle_audio(std::span<const std::uint8_t> message) {
+void Receiver::handle_audio(std::span<const std::uint8_t> message, std::optional<double> arrived) {
   if (closed_) return;
   try {
     ReceivedPacket p = parse_received_packet(message);
     LOG_DEBUG("received audio data for channel {} from {} with packet_id {} and startTime {}",
               ctx_.channel_id, p.sending_member_id, p.packet_id, p.start_time_key);
-    last_audio_time_ = ctx_.clock.now();
+    last_audio_time_ = arrived.value_or(ctx_.clock.now());
     const std::string key = make_player_key(p.sending_member_id, ctx_.channel_id, p.client_random_id);
     AudioPlayer* player = ensure_player(key, "audio packet");
     if (!player) return;  // logged when the build failed; skipped while it waits to retry
@@ -215,9 +215,9 @@ std::vector<Receiver::Entry> Receiver::take_entries() {
   return std::exchange(entries_, {});
 }
 
-void Receiver::check_audio_timeout() {
+void Receiver::check_audio_timeout(std::optional<double> at) {
   if (closed_) return;
-  if (!(ctx_.clock.now() - last_audio_time_.load() > kAudioTimeout)) return;
+  if (!(at.value_or(ctx_.clock.now()) - last_audio_time_.load() > kAudioTimeout)) return;
   if (names_shown_) {
     show_names("");
     LOG_INFO("Cleared sender name for channel {} due to RX audio timeout.", ctx_.channel_id);

@@ -43,18 +43,20 @@ class Receiver {
   Receiver(const Receiver&) = delete;
   Receiver& operator=(const Receiver&) = delete;
 
-  // A relayed tx_start/tx_end. Notes the time as received audio, then acts on
-  // type 1 only.
-  void handle_control(const ReceivedControl& message);
-  // One binary message. Never throws: a failure is logged "Error handling audio
-  // data: {error}" and the message is dropped.
-  void handle_audio(std::span<const std::uint8_t> message);
+  // A relayed tx_start/tx_end. Notes its arrival (`arrived`, default now) as
+  // the time of received audio, then acts on type 1 only.
+  void handle_control(const ReceivedControl& message, std::optional<double> arrived = std::nullopt);
+  // One binary message, noted as received audio at `arrived` (default now).
+  // Never throws: a failure is logged "Error handling audio data: {error}"
+  // and the message is dropped.
+  void handle_audio(std::span<const std::uint8_t> message, std::optional<double> arrived = std::nullopt);
   // The connection opened, failed or closed: the radio is released and the
   // shown names are cleared.
   void connection_changed();
-  // Once nothing has been received for more than kAudioTimeout: clears the
-  // shown names, releases the radio and removes every player.
-  void check_audio_timeout();
+  // Once nothing has been received for more than kAudioTimeout before `at`
+  // (default now): clears the shown names, releases the radio and removes
+  // every player.
+  void check_audio_timeout(std::optional<double> at = std::nullopt);
   // Clock time after which check_audio_timeout() would act; none while there
   // is nothing for it to do.
   std::optional<double> next_timeout() const;

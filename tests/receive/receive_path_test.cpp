@@ -65,6 +65,31 @@ TEST(ReceivePath, TheConnectionNeverWaitsForPlaybackAndDropsAreCounted) {
   rx.close();
 }
 
+// Packets that keep arriving while the playback thread is held up (a slow
+// stream or keying write) are no silence: the RX time-out counts from their
+// arrival, not from when the thread gets to them.
+TEST(ReceivePath, PacketsQueuedBehindASlowWriteDoNotTimeOut) {
+  ReceiveWorld w(test::gpio_record());
+  GateHid gate;
+  auto ctx = w.context();
+  ctx.hid = &gate;
+  test::LogCapture log;
+  ReceivePath rx(ctx);
+  Sender a(1, 100);
+  rx.on_audio(a.packet());
+  gate.wait_entered();
+  for (int i = 0; i < 33; ++i) {  // two seconds of arrivals, one per 60 ms
+    w.clock.advance(0.06);
+    rx.on_audio(a.packet());
+  }
+  gate.open();
+  rx.flush();
+  EXPECT_FALSE(log.any_starts_with("RX audio timeout on channel ch1"));
+  EXPECT_EQ(w.audio_writes().size(), 34u);
+  EXPECT_EQ(w.audio.opens().size(), 1u);  // one player all along
+  rx.close();
+}
+
 TEST(ReceivePath, MalformedControlFailsTowardTheCallerAndChangesNothing) {
   ReceiveWorld w;
   ReceivePath rx(w.context());
