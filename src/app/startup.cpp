@@ -44,6 +44,7 @@ void load_config(ConfigStore& config, log::SetupOptions logging,
            log::masked(config.snapshot()));
 
   logging.level = log::level_from_config(config.get("log_level"));
+  logging.retention_days = log::retention_days_from_config(config.get("log_retention_days"));
   log::setup(logging);
   LOG_INFO("Configuration: {}", log::masked(config.snapshot()));
 

@@ -13,6 +13,7 @@
 #include <spdlog/sinks/dist_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
+#include "base/log_retention.h"
 #include "base/midnight_file_sink.h"
 #include "base/page_link.h"
 
@@ -114,14 +115,31 @@ std::unique_ptr<spdlog::formatter> make_formatter() {
   return f;
 }
 
+int retention_days_from_config(const Json& value) {
+  if (!value.is_number_integer()) return 0;
+  auto days = value.get<long long>();
+  if (days <= 0) return 0;
+  return days > 1'000'000 ? 1'000'000 : static_cast<int>(days);
+}
+
 std::filesystem::path setup(const SetupOptions& options) {
   const Clock& clock = options.clock ? *options.clock : SystemClock::instance();
   std::filesystem::create_directories(options.log_dir);
   auto start = static_cast<long long>(std::llround(clock.now()));
   auto file = options.log_dir / ("app" + std::to_string(start) + ".log");
 
+  std::function<void()> expire;
+  std::size_t expired_at_start = 0;
+  if (options.retention_days > 0) {
+    expire = [dir = options.log_dir, days = options.retention_days, &clock, file] {
+      remove_expired_logs(dir, days, clock.now(), file);
+    };
+    expired_at_start =
+        remove_expired_logs(options.log_dir, options.retention_days, clock.now(), file).size();
+  }
+
   std::vector<spdlog::sink_ptr> sinks;
-  sinks.push_back(std::make_shared<MidnightFileSink>(file, clock));
+  sinks.push_back(std::make_shared<MidnightFileSink>(file, clock, std::move(expire)));
   if (options.console) sinks.push_back(std::make_shared<spdlog::sinks::stdout_sink_mt>());
   if (options.page) sinks.push_back(std::make_shared<GuiLogSink>(*options.page));
   for (auto& s : sinks) s->set_formatter(make_formatter());
@@ -129,6 +147,10 @@ std::filesystem::path setup(const SetupOptions& options) {
   auto& r = the_root();
   r.logger->set_level(options.level);
   r.dist->set_sinks(std::move(sinks));
+  if (expired_at_start > 0) {
+    LOG_INFO("Removed {} log file(s) older than {} days", expired_at_start,
+             options.retention_days);
+  }
   return file;
 }
 

@@ -40,10 +40,18 @@ struct SetupOptions {
   const Clock* clock = nullptr;  // rotation and file name; system clock when null
   PageLink* page = nullptr;      // page sink target; none when null
   bool console = true;           // standard-output sink
+  // Days of the program's own log files to keep (log_retention.h); 0 keeps all.
+  int retention_days = 0;
 };
 
+// The configuration's log_retention_days: a whole number of days, 0 (keep
+// everything) when absent, negative or not a whole number.
+int retention_days_from_config(const Json& value);
+
 // Creates the log directory, the file app<start>.log in it and the three sinks,
-// and puts them in place of whatever the root logger had. Returns the file.
+// and puts them in place of whatever the root logger had. With retention_days,
+// expired log files are removed now and after every midnight rotation.
+// Returns the file.
 std::filesystem::path setup(const SetupOptions& options);
 
 // Back to the start-up state: WARNING and above to standard error.

@@ -5,8 +5,9 @@
 
 namespace vemo::log {
 
-MidnightFileSink::MidnightFileSink(std::filesystem::path path, const Clock& clock)
-    : path_(std::move(path)), clock_(clock) {
+MidnightFileSink::MidnightFileSink(std::filesystem::path path, const Clock& clock,
+                                   std::function<void()> after_rotation)
+    : path_(std::move(path)), clock_(clock), after_rotation_(std::move(after_rotation)) {
   day_ = local_day(clock_.now());
   open_file();
 }
@@ -51,6 +52,7 @@ void MidnightFileSink::sink_it_(const spdlog::details::log_msg& msg) {
   if (today != day_) {
     rotate();
     day_ = today;
+    if (after_rotation_) after_rotation_();
   }
   spdlog::memory_buf_t formatted;
   formatter_->format(msg, formatted);

@@ -1,10 +1,12 @@
 // A log file that is rotated at local midnight: the first record of a new day
 // renames the file to "<name>.<YYYY-MM-DD>" (the day it covers) and starts a
-// fresh file of the same name. Rotated files are never deleted.
+// fresh file of the same name. The sink itself deletes nothing; the owner may
+// pass a step to run after each rotation (log retention).
 #pragma once
 
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <string>
 
@@ -16,7 +18,9 @@ namespace vemo::log {
 
 class MidnightFileSink final : public spdlog::sinks::base_sink<std::mutex> {
  public:
-  MidnightFileSink(std::filesystem::path path, const Clock& clock);
+  // `after_rotation` runs inside the sink, under its lock: it must not log.
+  MidnightFileSink(std::filesystem::path path, const Clock& clock,
+                   std::function<void()> after_rotation = {});
   ~MidnightFileSink() override;
 
   // Local calendar day of a time, as "YYYY-MM-DD".
@@ -34,6 +38,7 @@ class MidnightFileSink final : public spdlog::sinks::base_sink<std::mutex> {
   const Clock& clock_;
   std::FILE* file_ = nullptr;
   std::string day_;  // the local day the open file covers
+  std::function<void()> after_rotation_;
 };
 
 }  // namespace vemo::log
