@@ -364,7 +364,9 @@ void Channel::cleanup() {
     stop_audio_threads();
     join_retired_threads();
     if (!transmitter_) return;  // the input failed to build: nothing more was started
-    if (server_ptt_status_) stop_transmission();
+    // A transmission still open (a held PTT button, or a voice key or feed
+    // that had not ended) gets its tx_end before the connection closes.
+    if (server_ptt_status_ || is_transmitting()) stop_transmission();
 
     std::shared_ptr<Connection> connection;
     {

@@ -107,17 +107,24 @@ TEST_F(ChannelRuntimeTest, TransmissionOpenAcrossAReconnectionStartsAgainBeforeI
   ch->cleanup();
 }
 
-TEST_F(ChannelRuntimeTest, CleanupEndsAHeldPttWithTxEndBeforeTheClose) {
-  auto ch = make();
-  open(ch, 0);
-  ch->set_server_ptt_status(true);
-  ch->start_transmission("PTT");
-  ch->send_audio_packet(chunk(), ch->now());
-  ch->cleanup();
-  ch->cleanup();  // twice is fine
-  EXPECT_TRUE(server_.at(0)->ended());
-  EXPECT_EQ(actions(*server_.at(0)), (std::vector<std::string>{"login", "tx_start", "p0", "tx_end"}));
-  EXPECT_FALSE(ch->connected());
+// Whatever opened it (a held PTT button, or a voice key or feed that had not
+// ended yet), a transmission open at cleanup gets its tx_end before the close,
+// so nobody listening keeps a half-open transmission.
+TEST_F(ChannelRuntimeTest, CleanupEndsAnOpenTransmissionWithTxEndBeforeTheClose) {
+  for (bool ptt : {true, false}) {
+    SCOPED_TRACE(ptt ? "PTT" : "voice or feed");
+    const std::size_t i = server_.count();
+    auto ch = make();
+    open(ch, i);
+    if (ptt) ch->set_server_ptt_status(true);
+    ch->start_transmission(ptt ? "PTT" : "4711");
+    ch->send_audio_packet(chunk(), ch->now());
+    ch->cleanup();
+    ch->cleanup();  // twice is fine
+    EXPECT_TRUE(server_.at(i)->ended());
+    EXPECT_EQ(actions(*server_.at(i)), (std::vector<std::string>{"login", "tx_start", "p0", "tx_end"}));
+    EXPECT_FALSE(ch->connected());
+  }
 }
 
 TEST_F(ChannelRuntimeTest, ChannelReleasedByItsOwnerEndsItsConnection) {
