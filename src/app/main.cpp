@@ -11,6 +11,8 @@
 #include "app/page_operations.h"
 #include "app/shutdown.h"
 #include "app/startup.h"
+#include "app/startup_summary.h"
+#include "app/endpoints.h"
 #include "audio/startup_probe.h"
 #include "base/app_context.h"
 #include "base/clock.h"
@@ -42,6 +44,11 @@ void read_gui_address(const vemo::ConfigStore& config, vemo::gui::RunOptions& ru
       LOG_WARNING("gui_port {} is not a number; using {}", port.dump(), run.gui_port);
     }
   }
+}
+
+std::size_t configured_channel_count(const vemo::ConfigStore& config) {
+  vemo::Json channels = config.get("channels");
+  return channels.is_object() ? channels.size() : 0;
 }
 
 // Set once the channels exist; until then an interrupt simply ends the process.
@@ -105,13 +112,25 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  vemo::gui::Operations operations;
-  vemo::register_page_operations(operations, {ctx, registry, audio.get(), &shutdown});
-
   vemo::gui::RunOptions run;
   run.headless = options.headless;
   run.config_gui = options.config_gui;
   run.web_dir = settings.web_dir;
+  run.config_file = options.config_filename;
   read_gui_address(config, run);
+
+  vemo::StartupFacts facts;
+  facts.environment = options.environment;
+  facts.endpoints = settings.endpoints;
+  facts.gui = options.config_gui;
+  facts.gui_interface = run.gui_interface;
+  facts.gui_port = run.gui_port;
+  facts.configured_channels = configured_channel_count(config);
+  facts.api_key = config.api_key().has_value();
+  facts.env_file = vemo::resource_path("web/.env").string();
+  vemo::log_startup_summary(facts);
+
+  vemo::gui::Operations operations;
+  vemo::register_page_operations(operations, {ctx, registry, audio.get(), &shutdown});
   return vemo::gui::run_mode(run, page, operations);
 }

@@ -83,6 +83,13 @@ TEST(CommandLineTest, HelpListsOptionsButNotTheReceiveSwitch) {
   EXPECT_THAT(p.out, Not(HasSubstr("-r,")));
 }
 
+TEST(CommandLineTest, VersionIsPrintedAndEndsTheProgram) {
+  Parsed p = parse({"--version"});
+  EXPECT_FALSE(p.result.options);
+  EXPECT_EQ(p.result.exit_status, 0);
+  EXPECT_EQ(p.out, std::string("vemostream ") + VEMO_VERSION + "\n");
+}
+
 class BadCommandLineTest : public ::testing::TestWithParam<std::vector<std::string>> {};
 
 TEST_P(BadCommandLineTest, IsRefusedWithAMessage) {
