@@ -1,4 +1,5 @@
 #include "app/command_line.h"
+#include "support/param_name.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -69,7 +70,8 @@ INSTANTIATE_TEST_SUITE_P(
                                  true,
                                  "QA",
                                  true,
-                                 false}));
+                                 false}),
+    [](const auto& info) { return test::param_name(info.param.args); });
 
 TEST(CommandLineTest, HelpListsOptionsButNotTheReceiveSwitch) {
   Parsed p = parse({"--help"});
@@ -103,7 +105,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, BadCommandLineTest,
                          ::testing::Values(std::vector<std::string>{"--environment", "prod"},
                                            std::vector<std::string>{"-e", "DEV"},
                                            std::vector<std::string>{"--bogus"},
-                                           std::vector<std::string>{"--config"}));
+                                           std::vector<std::string>{"--config"}),
+                         [](const auto& info) { return test::param_name(info.param); });
 
 TEST(CommandLineTest, BadEnvironmentMessageNamesTheThree) {
   Parsed p = parse({"-e", "STAGING"});
