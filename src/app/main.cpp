@@ -12,6 +12,7 @@
 #include "app/shutdown.h"
 #include "app/startup.h"
 #include "app/startup_summary.h"
+#include "app/recent_log.h"
 #include "app/endpoints.h"
 #include "audio/startup_probe.h"
 #include "base/app_context.h"
@@ -100,10 +101,11 @@ int main(int argc, char** argv) {
   vemo::Shutdown shutdown(registry, &udp, &loop);
   g_shutdown = &shutdown;
 
+  vemo::RecentLog recent_log;
   try {
     vemo::log::SetupOptions logging;
     logging.page = &page;
-    vemo::load_config(config, logging, [&] { registry.refresh_channels(); });
+    vemo::load_config(config, logging, [&] { registry.refresh_channels(); }, &recent_log);
   } catch (const vemo::ConfigError& e) {
     std::cerr << e.what() << '\n';
     return 1;
@@ -131,6 +133,9 @@ int main(int argc, char** argv) {
   vemo::log_startup_summary(facts);
 
   vemo::gui::Operations operations;
-  vemo::register_page_operations(operations, {ctx, registry, audio.get(), &shutdown});
+  vemo::PageOperationDeps deps{ctx, registry, audio.get(), &shutdown};
+  deps.recent_log = &recent_log;
+  deps.environment = options.environment;
+  vemo::register_page_operations(operations, deps);
   return vemo::gui::run_mode(run, page, operations);
 }
