@@ -61,12 +61,40 @@ async function refreshAuthorized() {
 async function refreshStatus() {
   if (!bridge.open) return;
   try {
-    board.show(await bridge.call('get_configured_channel_status'));
+    board.showOverview(await bridge.call('get_channel_overview'));
   } catch { /* shown as a lost link by the bridge state */ }
 }
 
+// What was logged before this page connected (start-up warnings included).
+async function loadLogHistory() {
+  try {
+    log.prefill((await bridge.call('get_recent_log')) ?? []);
+  } catch { /* live lines still arrive */ }
+}
+
+async function loadEnvironment() {
+  try {
+    const facts = await bridge.call('get_environment');
+    $('#env-file').textContent = facts.env_file;
+    const list = $('#environment-facts');
+    list.replaceChildren();
+    const row = (name, value) => {
+      const dt = document.createElement('dt');
+      dt.textContent = name;
+      const dd = document.createElement('dd');
+      dd.textContent = value ?? 'not set';
+      dd.classList.toggle('missing', value === null || value === undefined);
+      list.append(dt, dd);
+    };
+    row('Environment', facts.environment);
+    for (const v of facts.variables ?? []) row(v.name, v.value === null ? null : String(v.value));
+  } catch { /* the panel stays empty */ }
+}
+
 async function onConnected() {
+  await loadLogHistory();
   await heartbeat();
+  loadEnvironment();
   bridge.call('get_version').then((v) => { $('#version').textContent = `v${v}`; }).catch(() => {});
   await refreshAuthorized();
   await refreshStatus();

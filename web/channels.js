@@ -1,9 +1,8 @@
-// The monitor view: one card per running channel with its state, level
-// meters, talker names, push-to-talk button and VOX threshold.
+// The monitor view: one card per configured channel with its state (running,
+// or why not), level meters, talker names, push-to-talk button and VOX
+// threshold.
 
 import { INPUT_MS, INPUT_TR } from './settings.js';
-
-const METER_DECAY_MS = 1500;
 
 // What the scanner shows: department, channel or talkgroup (else the
 // frequency), unit. The state record carries null when there is no status.
@@ -14,11 +13,15 @@ function scannerText(info) {
   return [a('Department', 'Name'), channel, a('UnitID', 'Name')].filter((p) => p).join(' · ');
 }
 
+// The badge: the UDP kinds by name, else how a sound-card channel is keyed.
 function modeLabel(config) {
   const input = config?.input_device?.name ?? '';
   if (input === INPUT_TR) return 'Trunk Recorder';
   if (input === INPUT_MS) return 'Mindshare';
-  return config?.mode ?? '—';
+  const mode = config?.mode;
+  if (mode === 'Uniden') return 'Scanner';
+  if (mode === 'VOX' || mode === 'PTT') return mode;
+  return mode ? String(mode) : '—';
 }
 
 class ChannelCard {
@@ -30,13 +33,33 @@ class ChannelCard {
     this.q = (sel) => this.el.querySelector(sel);
     this.keyed = false;
     this.voxDragging = false;
-    this.decay = {};
     this.setupPtt();
     this.setupVox();
   }
 
+  // A configured channel that does not run: its reason instead of controls.
+  showIdle(entry) {
+    const config = entry.config ?? {};
+    this.q('.name').textContent = entry.authorization?.name || this.id;
+    this.q('.description').textContent = entry.authorization?.description || '';
+    this.q('.mode').textContent = modeLabel(config);
+    const conn = this.q('.conn');
+    conn.dataset.state = 'off';
+    conn.querySelector('.text').textContent = entry.state;
+    this.el.classList.add('idle');
+    this.q('.ptt').disabled = true;
+    this.el.classList.remove('sending');
+    this.q('.scanner').hidden = true;
+    this.q('.vox').hidden = true;
+    this.setLevel('tx', 0);
+    this.setLevel('rx', 0);
+    this.release?.();
+  }
+
   update(record) {
     const config = record.config ?? {};
+    this.el.classList.remove('idle');
+    this.q('.ptt').disabled = false;
     this.q('.name').textContent = record.name || this.id;
     this.q('.description').textContent = record.description || '';
     this.q('.mode').textContent = modeLabel(config);
@@ -71,6 +94,8 @@ class ChannelCard {
     }
   }
 
+  // The program reports a level only when it changes, so a meter holds its
+  // value until the next report (0 at the end of a transmission).
   setLevel(dir, level) {
     const value = Math.max(0, Math.min(100, Math.trunc(Number(level) || 0)));
     const fill = this.q(`.meter[data-dir="${dir}"] .fill`);
@@ -79,9 +104,6 @@ class ChannelCard {
     fill.classList.toggle('hot', value >= 75 && value < 92);
     fill.classList.toggle('clip', value >= 92);
     this.q(`.meter-value[data-dir="${dir}"]`).textContent = String(value);
-    // A meter that stops hearing from the program falls back to zero.
-    clearTimeout(this.decay[dir]);
-    if (value > 0) this.decay[dir] = setTimeout(() => this.setLevel(dir, 0), METER_DECAY_MS);
   }
 
   setName(which, text) {
@@ -178,8 +200,33 @@ export class ChannelBoard {
     for (const card of this.cards.values()) card.release();
   }
 
-  show(status) {
-    const ids = Object.keys(status ?? {});
+  // The answer of get_channel_overview: every configured channel.
+  showOverview(overview) {
+    const ids = Object.keys(overview ?? {});
+    this.place(ids, (card, id) => {
+      const entry = overview[id];
+      if (entry.state === 'running' && entry.status) {
+        card.update(this.withAuthorization(id, entry.status));
+      } else {
+        card.showIdle(entry);
+      }
+    });
+    const running = ids.filter((id) => overview[id].state === 'running');
+    const connected = running.filter((id) => overview[id].status?.connected).length;
+    this.empty.hidden = ids.length > 0;
+    this.summary.textContent = ids.length
+      ? `${connected} of ${running.length} running connected · ${ids.length} configured` : '';
+  }
+
+  withAuthorization(id, status) {
+    const record = { ...status };
+    const auth = this.authorized[id];
+    if (!record.name && auth?.name) record.name = auth.name;
+    if (!record.description && auth?.description) record.description = auth.description;
+    return record;
+  }
+
+  place(ids, fill) {
     for (const [id, card] of this.cards) {
       if (!ids.includes(id)) {
         card.release();
@@ -193,16 +240,9 @@ export class ChannelBoard {
         card = new ChannelCard(id, this.template, this.bridge);
         this.cards.set(id, card);
       }
-      const record = { ...status[id] };
-      const auth = this.authorized[id];
-      if (!record.name && auth?.name) record.name = auth.name;
-      if (!record.description && auth?.description) record.description = auth.description;
-      card.update(record);
+      fill(card, id);
       if (this.grid.children[index] !== card.el) this.grid.insertBefore(card.el, this.grid.children[index] ?? null);
     });
-    const connected = ids.filter((id) => status[id]?.connected).length;
-    this.empty.hidden = ids.length > 0;
-    this.summary.textContent = ids.length ? `${connected} of ${ids.length} connected` : '';
   }
 
   setLevel(id, dir, level) { this.cards.get(String(id))?.setLevel(dir, level); }

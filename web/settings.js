@@ -153,7 +153,7 @@ class ChannelEditor {
       field('GPIO vendor id', c.vid), field('GPIO product id', c.pid), field('GPIO PTT pin', c.pin));
 
     this.el = el('fieldset', { class: 'panel channel-editor' },
-      el('div', { class: 'panel-head' }, this.title, el('span', { style: 'margin-left:auto' }), remove),
+      el('div', { class: 'panel-head' }, this.title, el('span', { class: 'push-right' }), remove),
       el('div', { class: 'fields' },
         field('Channel id', c.id), field('Mode', c.mode), field('Input', c.kind)),
       this.cardFields, this.udpFields, this.trFields, this.msFields, this.voxFields,

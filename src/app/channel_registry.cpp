@@ -114,6 +114,7 @@ void ChannelRegistry::refresh_channels() {
   old.clear();
   if (stopped_any) std::this_thread::sleep_for(kSettleTime);
 
+  Json failed = Json::object();
   Json configured = ctx_.config.get("channels");
   if (configured.is_object()) {
     for (auto it = configured.begin(); it != configured.end(); ++it) {
@@ -142,8 +143,13 @@ void ChannelRegistry::refresh_channels() {
         LOG_INFO("Successfully re-initialized channel {}: {}", id, channel->name());
       } catch (const std::exception& e) {
         LOG_EXCEPTION("Error re-initializing channel {}: {}", id, e.what());
+        failed[id] = e.what();
       }
     }
+  }
+  {
+    std::lock_guard lock(mutex_);
+    not_started_ = std::move(failed);
   }
   LOG_INFO("Final active channels after refresh: {}", id_list(ids()));
   LOG_INFO("Channel refresh complete");
@@ -168,6 +174,11 @@ bool ChannelRegistry::update_config(const Json& new_config) {
 Json ChannelRegistry::authorized_channels() const {
   std::lock_guard lock(mutex_);
   return authorized_;
+}
+
+Json ChannelRegistry::not_started() const {
+  std::lock_guard lock(mutex_);
+  return not_started_;
 }
 
 std::shared_ptr<Channel> ChannelRegistry::find(const std::string& channel_id) const {

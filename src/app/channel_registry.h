@@ -52,6 +52,9 @@ class ChannelRegistry {
   // Running channels in registry order.
   std::vector<std::pair<std::string, std::shared_ptr<Channel>>> channels() const;
   std::vector<std::string> ids() const;
+  // Configured and authorized channels that failed to build at the last
+  // refresh: channel id to the failure's text.
+  Json not_started() const;
 
   // Cleans up every channel in registry order (program exit); failures are
   // logged as "Error cleaning up channel {id}: {e}" and the next one follows.
@@ -70,6 +73,7 @@ class ChannelRegistry {
   mutable std::mutex mutex_;  // guards channels_, authorized_
   std::vector<std::pair<std::string, std::shared_ptr<Channel>>> channels_;
   Json authorized_ = Json::object();
+  Json not_started_ = Json::object();
 };
 
 }  // namespace vemo

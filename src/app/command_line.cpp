@@ -3,6 +3,8 @@
 #include <CLI/CLI.hpp>
 #include <ostream>
 
+#include "base/constants.h"
+
 namespace vemo {
 namespace {
 
@@ -30,6 +32,7 @@ CommandLineResult parse_command_line(int argc, const char* const* argv, std::ost
   app.add_option("--threads", cl.threads,
                  "threads that carry the connections and UDP feeds (default: one per core)")
       ->check(CLI::Range(0u, 64u));
+  app.set_version_flag("--version", std::string("vemostream ") + kVersion);
 
   try {
     app.parse(argc, argv);

@@ -21,7 +21,7 @@ struct CommandLineResult {
   int exit_status = 0;                 // otherwise: how to end (0 after --help)
 };
 
-// Parses argv. Help goes to `out`; errors (unknown options, an environment
+// Parses argv. Help and --version go to `out` (exit status 0); errors (unknown options, an environment
 // other than QA, UAT or PROD) go to `err` and give a non-zero exit status.
 CommandLineResult parse_command_line(int argc, const char* const* argv, std::ostream& out,
                                      std::ostream& err);

@@ -11,6 +11,9 @@
 #include "app/page_operations.h"
 #include "app/shutdown.h"
 #include "app/startup.h"
+#include "app/startup_summary.h"
+#include "app/recent_log.h"
+#include "app/endpoints.h"
 #include "audio/startup_probe.h"
 #include "base/app_context.h"
 #include "base/clock.h"
@@ -42,6 +45,11 @@ void read_gui_address(const vemo::ConfigStore& config, vemo::gui::RunOptions& ru
       LOG_WARNING("gui_port {} is not a number; using {}", port.dump(), run.gui_port);
     }
   }
+}
+
+std::size_t configured_channel_count(const vemo::ConfigStore& config) {
+  vemo::Json channels = config.get("channels");
+  return channels.is_object() ? channels.size() : 0;
 }
 
 // Set once the channels exist; until then an interrupt simply ends the process.
@@ -93,10 +101,11 @@ int main(int argc, char** argv) {
   vemo::Shutdown shutdown(registry, &udp, &loop);
   g_shutdown = &shutdown;
 
+  vemo::RecentLog recent_log;
   try {
     vemo::log::SetupOptions logging;
     logging.page = &page;
-    vemo::load_config(config, logging, [&] { registry.refresh_channels(); });
+    vemo::load_config(config, logging, [&] { registry.refresh_channels(); }, &recent_log);
   } catch (const vemo::ConfigError& e) {
     std::cerr << e.what() << '\n';
     return 1;
@@ -105,13 +114,28 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  vemo::gui::Operations operations;
-  vemo::register_page_operations(operations, {ctx, registry, audio.get(), &shutdown});
-
   vemo::gui::RunOptions run;
   run.headless = options.headless;
   run.config_gui = options.config_gui;
   run.web_dir = settings.web_dir;
+  run.config_file = options.config_filename;
   read_gui_address(config, run);
+
+  vemo::StartupFacts facts;
+  facts.environment = options.environment;
+  facts.endpoints = settings.endpoints;
+  facts.gui = options.config_gui;
+  facts.gui_interface = run.gui_interface;
+  facts.gui_port = run.gui_port;
+  facts.configured_channels = configured_channel_count(config);
+  facts.api_key = config.api_key().has_value();
+  facts.env_file = vemo::resource_path("web/.env").string();
+  vemo::log_startup_summary(facts);
+
+  vemo::gui::Operations operations;
+  vemo::PageOperationDeps deps{ctx, registry, audio.get(), &shutdown};
+  deps.recent_log = &recent_log;
+  deps.environment = options.environment;
+  vemo::register_page_operations(operations, deps);
   return vemo::gui::run_mode(run, page, operations);
 }

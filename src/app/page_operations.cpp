@@ -1,6 +1,8 @@
 #include "app/page_operations.h"
 
 #include "app/channel_registry.h"
+#include "app/endpoints.h"
+#include "app/recent_log.h"
 #include "audio/audio_devices.h"
 #include "base/app_context.h"
 #include "base/config_store.h"
@@ -15,6 +17,53 @@ namespace vemo {
 
 using gui::argument;
 using gui::OperationError;
+
+namespace {
+
+// Every configured channel, in the configuration's order, with what the page
+// should say about it: "running" with its state record, or why it is not.
+Json channel_overview(const AppContext& ctx, const ChannelRegistry& registry) {
+  Json out = Json::object();
+  Json configured = ctx.config.get("channels");
+  if (!configured.is_object()) return out;
+  const Json authorized = registry.authorized_channels();
+  const Json failed = registry.not_started();
+  const bool key = ctx.config.api_key().has_value();
+  for (auto it = configured.begin(); it != configured.end(); ++it) {
+    const std::string& id = it.key();
+    Json entry = {{"state", "not started"}, {"status", nullptr}};
+    if (auto channel = registry.find(id)) {
+      entry["state"] = "running";
+      entry["status"] = channel->state_record();
+    } else if (!key) {
+      entry["state"] = "not started: no API key";
+    } else if (!authorized.contains(id)) {
+      entry["state"] = "not authorized for this key";
+    } else if (failed.contains(id)) {
+      entry["state"] = "not started: " + failed[id].get<std::string>();
+    }
+    if (authorized.contains(id)) entry["authorization"] = authorized[id];
+    entry["config"] = it.value();
+    out[id] = std::move(entry);
+  }
+  return out;
+}
+
+// The environment and its endpoint variables as the program uses them.
+Json environment_facts(const AppContext& ctx, const std::string& environment) {
+  const Endpoints& e = ctx.endpoints;
+  auto text_or_null = [](const std::string& v) { return v.empty() ? Json() : Json(v); };
+  return {{"environment", environment},
+          {"env_file", resource_path("web/.env").string()},
+          {"variables",
+           Json::array({{{"name", "API_URL_" + environment}, {"value", text_or_null(e.api_url)}},
+                        {{"name", "AUDIO_SERVER_URL_" + environment},
+                         {"value", text_or_null(e.audio_server_url)}},
+                        {{"name", "AUDIO_SERVER_PORT_" + environment},
+                         {"value", e.audio_server_port}}})}};
+}
+
+}  // namespace
 
 void register_page_operations(gui::Operations& ops, PageOperationDeps deps) {
   AppContext& ctx = deps.ctx;
@@ -107,6 +156,17 @@ void register_page_operations(gui::Operations& ops, PageOperationDeps deps) {
       return Json();
     });
   }
+
+  ops.add("get_channel_overview",
+          [&ctx, &registry](const Json&) { return channel_overview(ctx, registry); });
+
+  ops.add("get_recent_log", [recent = deps.recent_log](const Json&) {
+    return recent ? recent->lines() : Json::array();
+  });
+
+  ops.add("get_environment", [&ctx, environment = deps.environment](const Json&) {
+    return environment_facts(ctx, environment);
+  });
 
   ops.add("heartbeat", [&ctx](const Json&) { return Json(ctx.page.heartbeat()); });
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <string>
 
 #include "app/shutdown.h"
 
@@ -11,6 +12,7 @@ namespace vemo {
 struct AppContext;
 class AudioSystem;
 class ChannelRegistry;
+class RecentLog;
 
 namespace gui {
 class Operations;
@@ -24,6 +26,8 @@ struct PageOperationDeps {
   // Passed to the shutdown sequence (tests keep the process alive).
   std::function<void(int status)> exit = nullptr;
   std::chrono::milliseconds settle_time{500};
+  RecentLog* recent_log = nullptr;  // null: get_recent_log answers an empty list
+  std::string environment{};        // shown read-only on the page
 };
 
 void register_page_operations(gui::Operations& operations, PageOperationDeps deps);

@@ -4,6 +4,7 @@
 
 #include "base/config_store.h"
 #include "app/endpoints.h"
+#include "app/recent_log.h"
 #include "base/env_file.h"
 
 #ifdef _WIN32
@@ -37,7 +38,7 @@ std::variant<StartupSettings, int> prepare_startup(int argc, const char* const* 
 }
 
 void load_config(ConfigStore& config, log::SetupOptions logging,
-                 const std::function<void()>& refresh_channels) {
+                 const std::function<void()>& refresh_channels, RecentLog* recent) {
   config.load();
   // Logging is not set up yet: at INFO this record is dropped.
   LOG_INFO("Loaded configuration from {}: {}", config.file().string(),
@@ -46,6 +47,7 @@ void load_config(ConfigStore& config, log::SetupOptions logging,
   logging.level = log::level_from_config(config.get("log_level"));
   logging.retention_days = log::retention_days_from_config(config.get("log_retention_days"));
   log::setup(logging);
+  if (recent) recent->attach();
   LOG_INFO("Configuration: {}", log::masked(config.snapshot()));
 
   if (config.api_key()) {

@@ -15,6 +15,7 @@
 namespace vemo {
 
 class ConfigStore;
+class RecentLog;
 
 struct StartupSettings {
   CommandLine options;
@@ -33,8 +34,9 @@ std::variant<StartupSettings, int> prepare_startup(int argc, const char* const* 
 // logging with the configured log_level and the given sinks' options, logs the
 // configuration again (masked), then calls `refresh_channels` if an api_key is
 // set, or logs "No API key found". Throws ConfigError when the file is missing
-// or malformed, and std::exception when logging cannot be set up.
+// or malformed, and std::exception when logging cannot be set up. With
+// `recent`, the records from logging's set-up on are kept there for the page.
 void load_config(ConfigStore& config, log::SetupOptions logging,
-                 const std::function<void()>& refresh_channels);
+                 const std::function<void()>& refresh_channels, RecentLog* recent = nullptr);
 
 }  // namespace vemo

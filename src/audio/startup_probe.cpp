@@ -4,6 +4,7 @@
 
 #include "audio/audio_devices.h"
 #include "audio/portaudio_system.h"
+#include "audio/startup_probe_quiet.h"
 #include "base/logging.h"
 
 namespace vemo {
@@ -29,6 +30,7 @@ class OnDemandAudioSystem final : public AudioSystem {
  private:
   AudioSystem& system() {
     std::call_once(started_, [this] {
+      StderrToDebugLog quiet;
       try {
         inner_ = std::make_unique<PortAudioSystem>();
       } catch (...) {

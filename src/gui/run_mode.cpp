@@ -4,6 +4,9 @@
 #include <memory>
 #include <thread>
 
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
+
 #include "base/page_link.h"
 #include "base/logging.h"
 #include "gui/browser_launch.h"
@@ -25,6 +28,16 @@ void serve(GuiServer& server, const RunOptions& options) {
   LOG_DEBUG("Starting GUI server on {}:{}", options.gui_interface, options.gui_port);
   try {
     server.run();
+  } catch (const boost::system::system_error& e) {
+    // The code's text only: the exception's own text carries library
+    // source paths that mean nothing to the user.
+    if (e.code() == boost::asio::error::address_in_use) {
+      LOG_ERROR("GUI port {} on {} is in use; set gui_port in {}", options.gui_port,
+                options.gui_interface, options.config_file);
+    } else {
+      LOG_ERROR("GUI server failed on {}:{}: {}", options.gui_interface, options.gui_port,
+                e.code().message());
+    }
   } catch (const std::exception& e) {
     LOG_ERROR("GUI server failed on {}:{}: {}", options.gui_interface, options.gui_port,
               e.what());

@@ -23,6 +23,7 @@ struct RunOptions {
   std::string gui_interface = "127.0.0.1";
   int gui_port = 8080;
   std::filesystem::path web_dir;
+  std::string config_file = "config.json";  // named when the GUI port is taken
 };
 
 // Returns only when the run mode cannot start (an icon file that cannot be

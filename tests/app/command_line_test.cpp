@@ -1,4 +1,5 @@
 #include "app/command_line.h"
+#include "support/param_name.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -69,7 +70,8 @@ INSTANTIATE_TEST_SUITE_P(
                                  true,
                                  "QA",
                                  true,
-                                 false}));
+                                 false}),
+    [](const auto& info) { return test::param_name(info.param.args); });
 
 TEST(CommandLineTest, HelpListsOptionsButNotTheReceiveSwitch) {
   Parsed p = parse({"--help"});
@@ -81,6 +83,13 @@ TEST(CommandLineTest, HelpListsOptionsButNotTheReceiveSwitch) {
   EXPECT_THAT(p.out, HasSubstr("--nogui"));
   EXPECT_THAT(p.out, Not(HasSubstr("enable_rx")));
   EXPECT_THAT(p.out, Not(HasSubstr("-r,")));
+}
+
+TEST(CommandLineTest, VersionIsPrintedAndEndsTheProgram) {
+  Parsed p = parse({"--version"});
+  EXPECT_FALSE(p.result.options);
+  EXPECT_EQ(p.result.exit_status, 0);
+  EXPECT_EQ(p.out, std::string("vemostream ") + VEMO_VERSION + "\n");
 }
 
 class BadCommandLineTest : public ::testing::TestWithParam<std::vector<std::string>> {};
@@ -96,7 +105,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, BadCommandLineTest,
                          ::testing::Values(std::vector<std::string>{"--environment", "prod"},
                                            std::vector<std::string>{"-e", "DEV"},
                                            std::vector<std::string>{"--bogus"},
-                                           std::vector<std::string>{"--config"}));
+                                           std::vector<std::string>{"--config"}),
+                         [](const auto& info) { return test::param_name(info.param); });
 
 TEST(CommandLineTest, BadEnvironmentMessageNamesTheThree) {
   Parsed p = parse({"-e", "STAGING"});

@@ -1,4 +1,5 @@
 #include "app/endpoints.h"
+#include "support/param_name.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -48,7 +49,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         EndpointCase{"QA", {"https://api-qa.example.invalid/", "audio-qa.example.invalid", 8443}},
         EndpointCase{"UAT", {"https://api-uat.example.invalid/", "audio-uat.example.invalid", 443}},
-        EndpointCase{"PROD", {"https://api.example.invalid/", "audio.example.invalid", 9000}}));
+        EndpointCase{"PROD", {"https://api.example.invalid/", "audio.example.invalid", 9000}}),
+    [](const auto& info) { return info.param.environment; });
 
 TEST(EndpointsTest, UnsetVariablesGiveEmptyUrlsAndPort443) {
   Endpoints e = select_endpoints("PROD", lookup_in({}));
@@ -70,7 +72,8 @@ TEST_P(BadPortTest, StopsStartUpNamingTheVariable) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, BadPortTest,
                          ::testing::Values("", "abc", "44 3", "-1", "0", "65536", "1e3", "0x1bb",
-                                           "99999999999999999999"));
+                                           "99999999999999999999"),
+                         [](const auto& info) { return test::param_name(info.param); });
 
 TEST(EndpointsTest, PortBoundsAccepted) {
   EXPECT_EQ(parse_port("1"), 1);

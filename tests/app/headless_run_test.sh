@@ -7,8 +7,10 @@ set -u
 BIN=$1
 WORK=$(mktemp -d)
 PID=
+HOLDER=
 cleanup() {
   if [ -n "$PID" ] && kill -0 "$PID" 2>/dev/null; then kill -KILL "$PID"; fi
+  if [ -n "$HOLDER" ]; then kill "$HOLDER" 2>/dev/null; fi
   rm -rf "$WORK"
 }
 trap cleanup EXIT
@@ -47,6 +49,50 @@ PID=
 log=$(ls logfiles/app*.log) || fail "no log file"
 grep -qE '^[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9:]{8},[0-9]{3} - INFO - Shutting down\.\.\. - [0-9]+$' "$log" ||
   fail "no 'Shutting down...' record in $log"
+
+echo "== start-up summary; a key without endpoints is a warning naming the variable and web/.env"
+echo '{"api_key": "k", "log_level": "INFO", "channels": {"a": {}, "b": {}}}' >keyed.json
+"$BIN" --headless --nogui -c keyed.json >out.txt 2>err.txt &
+PID=$!
+wait_for out.txt "Configured channels: 2" || fail "no channel count in the summary"
+kill -INT "$PID"
+wait "$PID"
+PID=
+for line in " - INFO - VemoStream " ", environment PROD - " " - INFO - GUI off - " \
+  " - INFO - Endpoints: API_URL_PROD missing, AUDIO_SERVER_URL_PROD missing, AUDIO_SERVER_PORT_PROD 443 - " \
+  " - WARNING - API_URL_PROD is not set: " " - WARNING - AUDIO_SERVER_URL_PROD is not set: "; do
+  grep -qF -- "$line" out.txt || fail "summary lacks '$line'"
+done
+grep -F "API_URL_PROD is not set" out.txt | grep -qF "web/.env" || fail "warning does not name web/.env"
+grep -qF "no answer (not an https URL: apikey/channels)" out.txt || fail "the request's own line is gone"
+[ ! -s err.txt ] || fail "standard error is not empty"
+
+echo "== GUI port in use: one error line, no library internals"
+python3 -c '
+import socket, time
+s = socket.socket(); s.bind(("127.0.0.1", 0)); s.listen(1)
+print(s.getsockname()[1], flush=True)
+time.sleep(600)' >busy_port.txt &
+HOLDER=$!
+for _ in $(seq 1 300); do [ -s busy_port.txt ] && break; sleep 0.1; done
+BUSY=$(head -1 busy_port.txt)
+[ -n "$BUSY" ] || fail "no port held"
+echo "{\"api_key\": \"\", \"gui_port\": $BUSY, \"channels\": {}}" >busy.json
+"$BIN" --headless -c busy.json >out.txt 2>err.txt &
+PID=$!
+wait_for out.txt "is in use" || fail "no port-in-use line"
+kill -INT "$PID"
+wait "$PID"
+PID=
+kill "$HOLDER"; wait "$HOLDER" 2>/dev/null; HOLDER=
+grep -qF " - ERROR - GUI port $BUSY on 127.0.0.1 is in use; set gui_port in busy.json - " out.txt ||
+  fail "port-in-use line differs"
+[ "$(grep -c -- ' - ERROR - ' out.txt)" -eq 1 ] || fail "more than one error line"
+! grep -qiE "boost|\.hpp|function '" out.txt err.txt || fail "library internals shown"
+
+echo "== --version"
+"$BIN" --version >out.txt 2>err.txt || fail "--version failed"
+grep -qE '^vemostream [0-9]+\.[0-9]+\.[0-9]+$' out.txt || fail "--version prints '$(cat out.txt)'"
 
 echo "== missing configuration file"
 "$BIN" --headless --nogui -c absent.json >out.txt 2>err.txt

@@ -8,6 +8,7 @@
 #include "audio/pulse_device_list.h"
 #include "support/fake_audio_system.h"
 #include "support/temp_dir.h"
+#include "support/param_name.h"
 
 namespace vemo {
 namespace {
@@ -64,7 +65,8 @@ INSTANTIATE_TEST_SUITE_P(
         FilterCase{"two named MME: the last",
                    {{"MME"}, {"x"}, {"y"}, {"MME"}},
                    {4}},
-        FilterCase{"case-sensitive name", {{"mme"}, {"x"}, {"y"}}, {0, 1, 2, 3, 4}}));
+        FilterCase{"case-sensitive name", {{"mme"}, {"x"}, {"y"}}, {0, 1, 2, 3, 4}}),
+    [](const auto& info) { return test::param_name(info.param.what); });
 
 TEST_F(AudioDevicesTest, DeviceWithBothDirectionsIsInBothListsUnderOneId) {
   audio_.add_device("out only", 0, 2);
@@ -145,7 +147,11 @@ TEST_P(TieBreakTest, NameDecidesAndIdChoosesBetweenEqualNames) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, TieBreakTest,
                          ::testing::Values(TieCase{3, 3}, TieCase{7, 7}, TieCase{9, 7},
-                                           TieCase{nullptr, 7}));
+                                           TieCase{nullptr, 7}),
+                         [](const auto& info) {
+                           const Json& id = info.param.configured_id;
+                           return id.is_null() ? std::string("no_id") : "id_" + id.dump();
+                         });
 
 TEST_F(AudioDevicesTest, UnknownNameGivesNothingAndSavesNothing) {
   audio_.add_device("USB Mic", 1, 0);

@@ -13,6 +13,7 @@
 #include "fake_vox_channel.h"
 #include "sources/sound_card_input.h"
 #include "support/pulse_source_feeder.h"
+#include "support/service_check.h"
 #include "support/wait.h"
 #include "support/temp_dir.h"
 
@@ -20,8 +21,8 @@ namespace vemo {
 namespace {
 
 #define SKIP_WITHOUT_PULSE()                                                      \
-  if (!test::pulse_server_answers()) GTEST_SKIP() << "no PulseAudio server answers; run "      \
-                                        "scripts/pulse-test-env start"
+  if (!test::pulse_server_answers())                                             \
+  VEMO_MISSING_SERVICE("no PulseAudio server answers; run scripts/pulse-test-env start")
 
 const Json* find_named(const Json& list, const std::string& name) {
   auto it = std::find_if(list.begin(), list.end(), [&](const Json& d) { return d["name"] == name; });
@@ -57,13 +58,13 @@ TEST_P(RealCaptureTest, CaptureFromThePipeSourceMeasuresTheFedLevel) {
   SKIP_WITHOUT_PULSE();
   const bool by_default = GetParam();
   if (by_default && test::default_source() != test::kTestSourceName) {
-    GTEST_SKIP() << "the server's default source is not " << test::kTestSourceName;
+    VEMO_MISSING_SERVICE("the server's default source is not " << test::kTestSourceName);
   }
   std::unique_ptr<test::PulseSourceFeeder> feeder;
   try {
     feeder = std::make_unique<test::PulseSourceFeeder>();
   } catch (const std::exception& e) {
-    GTEST_SKIP() << e.what();
+    VEMO_MISSING_SERVICE(e.what());
   }
   Json device = by_default ? Json{{"name", "pulse - default"}, {"pulse_source_name", nullptr}}
                            : test::pipe_source_device();

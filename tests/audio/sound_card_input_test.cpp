@@ -16,6 +16,7 @@
 #include "support/fake_audio_system.h"
 #include "support/wait.h"
 #include "support/temp_dir.h"
+#include "support/param_name.h"
 
 namespace vemo {
 namespace {
@@ -149,7 +150,8 @@ INSTANTIATE_TEST_SUITE_P(
                  "earlier", -1, "vemo_src"},
         OpenCase{"plain device", {{"id", 0}, {"name", "Mic"}}, std::nullopt, 0, std::nullopt},
         OpenCase{"device no longer listed: default input",
-                 {{"id", 4}, {"name", "Gone"}}, std::nullopt, std::nullopt, std::nullopt}));
+                 {{"id", 4}, {"name", "Gone"}}, std::nullopt, std::nullopt, std::nullopt}),
+    [](const auto& info) { return test::param_name(info.param.what); });
 
 TEST_F(SoundCardInputTest, FailedOpenFailsTheConstruction) {
   audio_.set_fail_open(true);
@@ -185,7 +187,11 @@ TEST_P(VoxHangTest, TransmissionEndsAfterTheQuietCountLimit) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, VoxHangTest,
                          ::testing::Values(HangCase{0.6, 10}, HangCase{1, 17}, HangCase{2, 34},
-                                           HangCase{3, 50}, HangCase{0, 0}, HangCase{-1, 0}));
+                                           HangCase{3, 50}, HangCase{0, 0}, HangCase{-1, 0}),
+                         [](const auto& info) {
+                           return test::param_name("silence " +
+                                                   std::to_string(info.param.vox_silence_time));
+                         });
 
 TEST_F(SoundCardInputTest, ChunkAtTheThresholdHoldsTheTransmissionOpen) {
   open();
@@ -283,7 +289,8 @@ TEST_P(BadVoxKeyTest, MissingKeyFailsTheIterationBeforeAnyTransmission) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Keys, BadVoxKeyTest,
-                         ::testing::Values("audio_threshold", "vox_silence_time"));
+                         ::testing::Values("audio_threshold", "vox_silence_time"),
+                         [](const auto& info) { return std::string(info.param); });
 
 TEST_F(SoundCardInputTest, CaptureQueuesChunksWithTheirLevel) {
   open();

@@ -24,6 +24,7 @@
 #include "gui/operations.h"
 #include "sources/pty_scanner.h"
 #include "support/pulse_source_feeder.h"
+#include "support/service_check.h"
 #include "support/test_server.h"
 #include "support/wait.h"
 
@@ -132,12 +133,12 @@ class VoxEndToEndTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!test::pulse_server_answers()) {
-      GTEST_SKIP() << "no PulseAudio server answers; run scripts/pulse-test-env start";
+      VEMO_MISSING_SERVICE("no PulseAudio server answers; run scripts/pulse-test-env start");
     }
     try {
       feeder_ = std::make_unique<test::PulseSourceFeeder>();
     } catch (const std::exception& e) {
-      GTEST_SKIP() << e.what();
+      VEMO_MISSING_SERVICE(e.what());
     }
     audio_ = std::make_unique<PortAudioSystem>();
   }

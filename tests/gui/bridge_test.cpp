@@ -54,6 +54,16 @@ TEST_F(BridgeTest, PlainOperations) {
   EXPECT_EQ(page_.last_heartbeat_time(), 1'700'000'123.25);
 }
 
+TEST_F(BridgeTest, ChannelOverviewSaysWhyAConfiguredChannelDoesNotRun) {
+  EXPECT_EQ(value_of("get_channel_overview")["ch1"]["state"], "not authorized for this key");
+  config_.write([](Json& doc) { doc["api_key"] = ""; });
+  EXPECT_EQ(value_of("get_channel_overview")["ch1"]["state"], "not started: no API key");
+  EXPECT_EQ(value_of("get_recent_log"), Json::array());
+  Json env = value_of("get_environment");
+  ASSERT_TRUE(env["variables"].is_array());
+  EXPECT_EQ(env["variables"].size(), 3u);
+}
+
 TEST_F(BridgeTest, GetConfigAddsEnableRxToACopyAndLogsItMasked) {
   Json config = value_of("get_config");
   EXPECT_EQ(config["enable_rx"], false);

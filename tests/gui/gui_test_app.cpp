@@ -21,6 +21,7 @@
 #include "base/config_store.h"
 #include "app/interrupt_watcher.h"
 #include "app/page_operations.h"
+#include "app/recent_log.h"
 #include "app/shutdown.h"
 #include "base/event_loop.h"
 #include "sources/source_services.h"
@@ -35,11 +36,13 @@ namespace {
 
 class SilentInput final : public vemo::InputSource {};
 
-// Meters and names that move, so that a screenshot shows a live page.
+// Meters and names that move on the first two channels, so that a screenshot
+// shows a live page; the others stay as the tests set them.
 void demo_loop(std::stop_token stop, vemo::PageLink& page, vemo::ChannelRegistry& registry) {
   for (int tick = 0; !stop.stop_requested(); ++tick) {
     int n = 0;
     for (const auto& id : registry.ids()) {
+      if (n == 2) break;
       double phase = tick * 0.35 + n * 1.7;
       page.updateAudioLevel(id, "rx", static_cast<int>(45 + 30 * std::sin(phase)));
       page.updateAudioLevel(id, "tx", n == 0 ? static_cast<int>(60 + 25 * std::sin(phase * 1.3)) : 0);
@@ -86,6 +89,8 @@ int main(int argc, char** argv) {
   logging.level = vemo::log::level_from_config(config.get("log_level"));
   logging.page = &page;
   vemo::log::setup(logging);
+  vemo::RecentLog recent_log;
+  recent_log.attach();
 
   std::optional<vemo::Json> authorized;
   if (!authorized_json.empty()) authorized = vemo::Json::parse(authorized_json);
@@ -100,7 +105,10 @@ int main(int argc, char** argv) {
 
   vemo::Shutdown shutdown(registry, nullptr, &loop);
   vemo::gui::Operations operations;
-  vemo::register_page_operations(operations, {ctx, registry, nullptr, &shutdown});
+  vemo::PageOperationDeps deps{ctx, registry, nullptr, &shutdown};
+  deps.recent_log = &recent_log;
+  deps.environment = "QA";
+  vemo::register_page_operations(operations, deps);
   std::jthread demo_thread;
   if (demo) demo_thread = std::jthread([&](std::stop_token s) { demo_loop(s, page, registry); });
 

@@ -18,6 +18,7 @@
 #include "receive/receive_path.h"
 #include "receive_fixture.h"
 #include "support/pulse_source_feeder.h"
+#include "support/service_check.h"
 #include "support/wait.h"
 
 namespace vemo {
@@ -87,21 +88,25 @@ std::optional<Heard> tone_in(const std::vector<std::int16_t>& s) {
 class ReceivePulseTest : public ::testing::TestWithParam<int> {};
 
 TEST_P(ReceivePulseTest, OpusPacketsPlayAsAToneOfTheRightPitchAndLength) {
-  if (!test::pulse_server_answers()) GTEST_SKIP() << "no PulseAudio server; run scripts/pulse-test-env start";
+  if (!test::pulse_server_answers()) {
+    VEMO_MISSING_SERVICE("no PulseAudio server; run scripts/pulse-test-env start");
+  }
   const int sender_rate = GetParam();
   test::ReceiveWorld w;
   PortAudioSystem audio;
   auto lists = AudioDevices(audio, w.config).setup_audio_devices();
   const std::string name = std::string("pulse - ") + test::kTestSinkName;
   auto sink = std::find_if(lists.outputs.begin(), lists.outputs.end(), [&](const Json& d) { return d["name"] == name; });
-  if (sink == lists.outputs.end()) GTEST_SKIP() << "no " << name << " in " << lists.outputs.dump();
+  if (sink == lists.outputs.end()) {
+    VEMO_MISSING_SERVICE("no " << name << " in " << lists.outputs.dump());
+  }
   w.config.write([&](Json& d) { d["channels"]["ch1"]["output_device"] = *sink; });
 
   std::unique_ptr<MonitorRecorder> recorder;
   try {
     recorder = std::make_unique<MonitorRecorder>(test::kTestSinkName);
   } catch (const std::exception& e) {
-    GTEST_SKIP() << e.what();
+    VEMO_MISSING_SERVICE(e.what());
   }
   ::unsetenv("PULSE_SINK");
   auto ctx = w.context(false);

@@ -5,6 +5,7 @@
 #include "relay/relay_config.h"
 #include "relay_fixture.h"
 #include "support/temp_dir.h"
+#include "support/param_name.h"
 
 namespace vemo::relay::test {
 namespace {
@@ -76,7 +77,8 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{R"({"listen": [{"port": "443"}]})", "listen[0].port: must be a whole number"},
         BadCase{R"({"limits": {"max_queue_bytes": 10}})", "limits.max_queue_bytes: must be from"},
         BadCase{R"({"tls": {"cert_file": "a.pem"}})", "tls: cert_file and key_file go together"},
-        BadCase{R"({"threads": 0})", "threads: must be from 1"}));
+        BadCase{R"({"threads": 0})", "threads: must be from 1"}),
+    [](const auto& info) { return vemo::test::param_name(info.param.message); });
 
 TEST(RelayConfigTest, FileErrors) {
   vemo::test::TempDir dir;

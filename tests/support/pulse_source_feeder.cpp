@@ -1,5 +1,7 @@
 #include "support/pulse_source_feeder.h"
 
+#include <cstdlib>
+
 #include "audio/pulse_device_list.h"
 
 #include <fcntl.h>
@@ -17,6 +19,11 @@
 #include <vector>
 
 namespace vemo::test {
+
+std::string test_source_fifo() {
+  const char* path = std::getenv("VEMO_TEST_SOURCE_FIFO");
+  return path && *path ? path : "/tmp/vemo-test-source.fifo";
+}
 
 bool pulse_server_answers() {
   auto pulse = make_pulse_device_list();

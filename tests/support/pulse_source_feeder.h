@@ -1,5 +1,6 @@
 // PulseSourceFeeder: feeds the test PulseAudio server's pipe source
-// (scripts/pulse-test-env: /tmp/vemo-test-source.fifo, s16le 16 kHz mono) in
+// (scripts/pulse-test-env: the fifo it names in VEMO_TEST_SOURCE_FIFO, s16le
+// 16 kHz mono) in
 // real time, 60 ms at a time, silence whenever nothing is queued (the pipe
 // source delivers audio only while someone writes). A writer thread owns the
 // fifo; feed() may be called from any thread.
@@ -16,7 +17,8 @@
 
 namespace vemo::test {
 
-inline constexpr const char* kTestSourceFifo = "/tmp/vemo-test-source.fifo";
+// The pipe source's fifo: VEMO_TEST_SOURCE_FIFO, else the historic fixed path.
+std::string test_source_fifo();
 inline constexpr const char* kTestSourceName = "vemo_test_source";
 inline constexpr const char* kTestSinkName = "vemo_test_sink";
 
@@ -32,7 +34,7 @@ class PulseSourceFeeder {
  public:
   // Throws std::runtime_error when the fifo is missing or has no reader
   // (no test server running).
-  explicit PulseSourceFeeder(const std::string& fifo = kTestSourceFifo);
+  explicit PulseSourceFeeder(const std::string& fifo = test_source_fifo());
   ~PulseSourceFeeder();
 
   // Queues samples behind whatever is still queued.

@@ -1,5 +1,7 @@
 // The page in headless Chromium against the gui_test_app program: loading and
-// heartbeat, push-to-talk, saving settings to the file, closing the program.
+// heartbeat, every configured channel with its state, the log's history,
+// meters, push-to-talk, saving settings to the file, a console free of errors,
+// closing the program.
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
@@ -20,16 +22,25 @@ const CONFIG = {
     ch1: { mode: 'VOX', input_device: { name: 'pulse - default', id: 0, pulse_source_name: null },
            audio_threshold: 25, vox_silence_time: 1, source_name: 'Base station' },
     ch2: { mode: 'PTT', input_device: { name: 'USB Audio Device', id: 3 }, delay_seconds: 0 },
+    ch3: { mode: 'PTT', input_device: { name: 'USB Audio Device', id: 3 } },
+    ch4: { mode: 'PTT', input_device: { name: 'USB Audio Device', id: 3 } },
   },
 };
 const AUTHORIZED = [
   { id: 'ch1', name: 'Fire Dispatch', description: 'County fire, main dispatch channel' },
   { id: 'ch2', name: 'Operations 2', description: 'Tactical talk-around' },
+  { id: 'ch4', name: 'Quiet', description: 'No demo levels' },
 ];
+const CARDS = Object.keys(CONFIG.channels).length;
 
 describe('VemoStream page', () => {
   let dir; let port; let app; let exit; let context; let page; let url;
   const logText = () => readLogs(join(dir, 'logs'));
+  const consoleErrors = [];
+  const watchConsole = (p) => {
+    p.on('console', (m) => { if (m.type() === 'error') consoleErrors.push(`${p.url()}: ${m.text()}`); });
+    p.on('pageerror', (e) => consoleErrors.push(`${p.url()}: ${e.message}`));
+  };
 
   before(async () => {
     dir = mkdtempSync(join(tmpdir(), 'vemo-gui-e2e-'));
@@ -46,6 +57,7 @@ describe('VemoStream page', () => {
       try { return (await fetch(url)).ok; } catch { return false; }
     }, 'the GUI server');
     ({ context, page } = await openBrowser(join(dir, 'profile')));
+    watchConsole(page);
   });
 
   after(async () => {
@@ -54,10 +66,10 @@ describe('VemoStream page', () => {
     if (dir) rmSync(dir, { recursive: true, force: true });
   });
 
-  test('loads, heartbeats and shows the running channels', async () => {
+  test('loads, heartbeats and shows every configured channel', async () => {
     await page.goto(url);
     await page.waitForSelector('#link-state[data-state="up"]');
-    await page.waitForFunction(() => document.querySelectorAll('#channels .card').length === 2);
+    await page.waitForFunction((n) => document.querySelectorAll('#channels .card').length === n, CARDS);
     assert.equal(await page.textContent('[data-channel="ch1"] .name'), 'Fire Dispatch');
     assert.equal(await page.textContent('#version'), 'v0.3.0');
     // Callbacks flow only after a heartbeat: log records and meters arrive.
@@ -67,6 +79,49 @@ describe('VemoStream page', () => {
     assert.equal(await page.isVisible('[data-channel="ch1"] .vox'), true);
     assert.equal(await page.isVisible('[data-channel="ch2"] .vox'), false);
     await page.screenshot({ path: join(ARTIFACTS, 'gui.png') });
+  });
+
+  test('a configured channel the key may not use is listed with the reason', async () => {
+    await page.waitForFunction(() => document.querySelector('[data-channel="ch3"] .conn .text')
+      ?.textContent === 'not authorized for this key');
+    assert.equal(await page.isDisabled('[data-channel="ch3"] .ptt'), true);
+    assert.equal(await page.textContent('[data-channel="ch2"] .mode'), 'PTT');
+    assert.equal(await page.textContent('[data-channel="ch1"] .mode'), 'VOX');
+  });
+
+  test('the log shows what happened before the page opened', async () => {
+    const fresh = await context.newPage();
+    watchConsole(fresh);
+    try {
+      await fresh.goto(url);
+      await fresh.waitForFunction(() => document.querySelector('#log').textContent
+        .includes('Channel ch3 is in configdata but not in refreshed authorized_channels'));
+      const first = await fresh.textContent('#log div:first-child');
+      assert.match(first, / - INFO - /);
+    } finally {
+      await fresh.close();
+    }
+  });
+
+  test('a meter holds its level until the program reports another', async () => {
+    const held = await context.newPage();
+    watchConsole(held);
+    try {
+      await held.clock.install();
+      await held.goto(url);
+      await held.waitForSelector('[data-channel="ch4"]');
+      const value = () => held.textContent('[data-channel="ch4"] .meter-value[data-dir="tx"]');
+      await held.evaluate(() => window.updateAudioLevel('ch4', 'tx', 63));
+      assert.equal(await value(), '63');
+      // Long after any decay would have run: the program does not repeat an
+      // unchanged level while the channel transmits.
+      await held.clock.runFor(10000);
+      assert.equal(await value(), '63');
+      await held.evaluate(() => window.updateAudioLevel('ch4', 'tx', 0));
+      assert.equal(await value(), '0');
+    } finally {
+      await held.close();
+    }
   });
 
   test('push-to-talk keys while held, by pointer and by space bar', async () => {
@@ -144,7 +199,19 @@ describe('VemoStream page', () => {
     assert.deepEqual(saved.channels.ch1.input_device, CONFIG.channels.ch1.input_device);
     assert.equal('enable_rx' in saved, false);
     await page.click('#tab-monitor');
-    await page.waitForFunction(() => document.querySelectorAll('#channels .card').length === 2);
+    await page.waitForFunction((n) => document.querySelectorAll('#channels .card').length === n, CARDS);
+  });
+
+  test('settings show the environment and endpoints read-only', async () => {
+    await page.click('#tab-settings');
+    await page.waitForFunction(() => document.querySelector('#environment-facts').textContent
+      .includes('API_URL_QA'));
+    assert.match(await page.textContent('#environment-facts'), /https:\/\/127\.0\.0\.1:1\//);
+    await page.click('#tab-monitor');
+  });
+
+  test('the console stays free of errors', () => {
+    assert.deepEqual(consoleErrors, []);
   });
 
   test('looks right at phone width', async () => {

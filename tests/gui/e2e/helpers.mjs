@@ -3,11 +3,12 @@
 import { createSocket } from 'node:dgram';
 import { existsSync, readdirSync, readFileSync } from 'node:fs';
 import { createServer } from 'node:net';
+import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { chromium } from 'playwright-core';
 
 export const CHROMIUM = process.env.CHROMIUM || '/usr/bin/chromium';
-export const ARTIFACTS = process.env.ARTIFACTS_DIR || join(process.cwd(), 'test-artifacts');
+export const ARTIFACTS = process.env.ARTIFACTS_DIR || join(tmpdir(), 'vemostream-test-artifacts');
 
 export const freeTcpPort = () => new Promise((resolve, reject) => {
   const srv = createServer();

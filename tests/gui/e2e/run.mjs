@@ -1,6 +1,7 @@
 // Runs one browser test file (gui.test.mjs unless named on the command line),
 // or skips it (exit 77) when this machine lacks Chromium, the programs it
-// drives or the installed node modules.
+// drives or the installed node modules; with VEMO_REQUIRE_SERVICES=1 (set by
+// scripts/test, which installs them) a missing one fails the run instead.
 //   node run.mjs [gui.test.mjs | program.test.mjs]
 import { spawnSync } from 'node:child_process';
 import { existsSync } from 'node:fs';
@@ -21,7 +22,12 @@ const missing = [
   ...programs.map(([name, what]) => [process.env[name] || '', `${what} (${name})`]),
 ].filter(([path]) => !path || !existsSync(path));
 if (missing.length) {
-  console.log(`skipping the browser tests: missing ${missing.map(([, what]) => what).join(', ')}`);
+  const what = missing.map(([, w]) => w).join(', ');
+  if (process.env.VEMO_REQUIRE_SERVICES === '1') {
+    console.log(`the browser tests cannot run: missing ${what}`);
+    process.exit(1);
+  }
+  console.log(`skipping the browser tests: missing ${what}`);
   process.exit(77);
 }
 const result = spawnSync(process.execPath, ['--test', '--test-concurrency=1', join(here, file)], {
