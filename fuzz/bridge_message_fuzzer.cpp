@@ -9,12 +9,6 @@
 #include "base/page_link.h"
 #include "gui/bridge.h"
 #include "gui/operations.h"
-#include "quiet_logging.h"
-
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  vemo::fuzz::quiet_logging();
-  return 0;
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static vemo::gui::Operations operations;

@@ -5,12 +5,6 @@
 
 #include "base/config_store.h"
 #include "base/logging.h"
-#include "quiet_logging.h"
-
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  vemo::fuzz::quiet_logging();
-  return 0;
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);

@@ -3,12 +3,6 @@
 #include <string_view>
 
 #include "base/env_file.h"
-#include "quiet_logging.h"
-
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  vemo::fuzz::quiet_logging();
-  return 0;
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);

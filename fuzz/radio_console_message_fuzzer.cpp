@@ -3,13 +3,7 @@
 #include <cstdint>
 #include <exception>
 
-#include "quiet_logging.h"
 #include "sources/mindshare_message.h"
-
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  vemo::fuzz::quiet_logging();
-  return 0;
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   (void)vemo::decode_utf8_lossy({data, size});

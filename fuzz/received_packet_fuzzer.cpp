@@ -2,13 +2,7 @@
 #include <cstdint>
 #include <stdexcept>
 
-#include "quiet_logging.h"
 #include "receive/received_messages.h"
-
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  vemo::fuzz::quiet_logging();
-  return 0;
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   try {

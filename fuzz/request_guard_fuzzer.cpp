@@ -4,12 +4,6 @@
 #include <string_view>
 
 #include "gui/request_guard.h"
-#include "quiet_logging.h"
-
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  vemo::fuzz::quiet_logging();
-  return 0;
-}
 
 namespace {
 

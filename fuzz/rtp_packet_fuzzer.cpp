@@ -4,15 +4,9 @@
 #include <cstdint>
 #include <exception>
 
-#include "quiet_logging.h"
 #include "sources/alias_map.h"
 #include "sources/mindshare_message.h"
 #include "sources/rtp_packet.h"
-
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  vemo::fuzz::quiet_logging();
-  return 0;
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static vemo::AliasMap aliases(16);

@@ -3,14 +3,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "quiet_logging.h"
 #include "sources/scanner_document.h"
 #include "sources/scanner_parse.h"
-
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  vemo::fuzz::quiet_logging();
-  return 0;
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);

@@ -7,13 +7,7 @@
 
 #include "base/json_depth.h"
 #include "channel/connection.h"
-#include "quiet_logging.h"
 #include "receive/received_messages.h"
-
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  vemo::fuzz::quiet_logging();
-  return 0;
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);

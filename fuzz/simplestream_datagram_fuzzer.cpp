@@ -4,13 +4,7 @@
 #include <exception>
 #include <vector>
 
-#include "quiet_logging.h"
 #include "sources/simplestream_datagram.h"
-
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  vemo::fuzz::quiet_logging();
-  return 0;
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   try {

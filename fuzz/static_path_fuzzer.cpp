@@ -8,7 +8,6 @@
 #include <string_view>
 
 #include "gui/static_files.h"
-#include "quiet_logging.h"
 
 namespace {
 
@@ -18,10 +17,7 @@ fs::path g_root;
 
 void write(const fs::path& file) { std::ofstream(file) << "x"; }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  vemo::fuzz::quiet_logging();
+void make_served_folder() {
   char pattern[] = "/tmp/vemo-fuzz-web-XXXXXX";
   if (!::mkdtemp(pattern)) std::abort();
   g_root = pattern;
@@ -37,10 +33,13 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     std::error_code ec;
     fs::remove_all(g_root, ec);
   });
-  return 0;
 }
 
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  static const bool made = (make_served_folder(), true);
+  (void)made;
   const std::string_view target(reinterpret_cast<const char*>(data), size);
   const auto resolved = vemo::gui::resolve_target(g_root, target);
   if (!resolved.error) {
