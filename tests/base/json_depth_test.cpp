@@ -16,7 +16,7 @@ TEST(JsonDepthTest, CountsNestingOutsideStringsOnly) {
       {"", 0},
       {"42", 0},
       {"{}", 1},
-      {R"({"a": [1, {"b": []}]})", 3},
+      {R"({"a": [1, {"b": []}]})", 4},
       {R"(["[[[", "{{{"])", 1},                // brackets inside strings
       {R"(["\"[[[", "\\", [2]])", 2},           // escaped quotes and backslashes
       {"]]]]{", 1},                              // stray closers do not go below zero
