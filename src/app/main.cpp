@@ -17,6 +17,7 @@
 #include "audio/startup_probe.h"
 #include "base/app_context.h"
 #include "base/clock.h"
+#include "base/config_number.h"
 #include "base/config_store.h"
 #include "base/event_loop.h"
 #include "base/logging.h"
@@ -36,15 +37,15 @@ void read_gui_address(const vemo::ConfigStore& config, vemo::gui::RunOptions& ru
   vemo::Json iface = config.get("gui_interface");
   if (iface.is_string()) run.gui_interface = iface.get<std::string>();
   vemo::Json port = config.get("gui_port");
-  if (port.is_number_integer()) {
-    run.gui_port = port.get<int>();
-  } else if (port.is_string()) {
+  if (port.is_string()) {
     try {
-      run.gui_port = std::stoi(port.get<std::string>());
+      port = std::stoll(port.get<std::string>());
     } catch (const std::exception&) {
       LOG_WARNING("gui_port {} is not a number; using {}", port.dump(), run.gui_port);
+      return;
     }
   }
+  run.gui_port = static_cast<int>(vemo::checked_integer(port, "gui_port", 1, 65535, run.gui_port));
 }
 
 std::size_t configured_channel_count(const vemo::ConfigStore& config) {

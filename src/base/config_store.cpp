@@ -11,6 +11,8 @@
 #include <random>
 #include <sstream>
 
+#include "base/json_depth.h"
+
 namespace vemo {
 namespace {
 
@@ -35,6 +37,40 @@ std::string serialize_config(const Json& doc) {
   return copy.dump(4, ' ', true, Json::error_handler_t::replace);
 }
 
+Json parse_config_text(const std::string& text, const std::filesystem::path& file) {
+  const std::string name = file.string();
+  if (!json_depth_within(text, kMaxConfigDepth)) {
+    throw ConfigError("Configuration file " + name + " is nested deeper than " +
+                      std::to_string(kMaxConfigDepth) + " levels");
+  }
+  Json doc;
+  try {
+    doc = Json::parse(text);
+  } catch (const Json::parse_error& e) {
+    // Work out line and column from the byte offset of the error.
+    std::size_t offset = std::min<std::size_t>(e.byte == 0 ? 0 : e.byte - 1, text.size());
+    std::size_t line = 1, column = 1;
+    for (std::size_t i = 0; i < offset; ++i) {
+      if (text[i] == '\n') {
+        ++line;
+        column = 1;
+      } else {
+        ++column;
+      }
+    }
+    throw ConfigError("Configuration file " + name + " is not valid JSON (line " +
+                      std::to_string(line) + ", column " + std::to_string(column) + ")");
+  } catch (const Json::out_of_range&) {
+    throw ConfigError("Configuration file " + name + " holds a number too large to read");
+  } catch (const Json::exception& e) {
+    throw ConfigError("Configuration file " + name + " cannot be read: " + e.what());
+  }
+  if (!doc.is_object()) {
+    throw ConfigError("Configuration file " + name + " must hold one JSON object");
+  }
+  return doc;
+}
+
 void ConfigStore::load() {
   std::error_code ec;
   if (std::filesystem::is_directory(file_, ec)) {
@@ -51,29 +87,7 @@ void ConfigStore::load() {
   }
   std::stringstream ss;
   ss << in.rdbuf();
-  std::string text = ss.str();
-  Json doc;
-  try {
-    doc = Json::parse(text);
-  } catch (const Json::parse_error& e) {
-    // Work out line and column from the byte offset of the error.
-    std::size_t offset = std::min<std::size_t>(e.byte == 0 ? 0 : e.byte - 1, text.size());
-    std::size_t line = 1, column = 1;
-    for (std::size_t i = 0; i < offset; ++i) {
-      if (text[i] == '\n') {
-        ++line;
-        column = 1;
-      } else {
-        ++column;
-      }
-    }
-    throw ConfigError("Configuration file " + file_.string() + " is not valid JSON (line " +
-                      std::to_string(line) + ", column " + std::to_string(column) + ")");
-  }
-  if (!doc.is_object()) {
-    throw ConfigError("Configuration file " + file_.string() + " must hold one JSON object");
-  }
-  replace(std::move(doc));
+  replace(parse_config_text(ss.str(), file_));
 }
 
 void ConfigStore::save() {

@@ -31,6 +31,16 @@ class ConfigError : public std::runtime_error {
 // values JSON cannot hold (NaN, infinities) written as their text.
 std::string serialize_config(const Json& doc);
 
+// Deepest nesting a configuration document may have: the document is logged
+// and copied, and both recurse once per level.
+inline constexpr std::size_t kMaxConfigDepth = 64;
+
+// The document in `text`, the content of `file`. Throws ConfigError with a
+// one-line message naming the file for every kind of bad content: not JSON
+// (with line and column), a number beyond what a double holds, nesting deeper
+// than kMaxConfigDepth, or anything but one object.
+Json parse_config_text(const std::string& text, const std::filesystem::path& file);
+
 class ConfigStore {
  public:
   explicit ConfigStore(std::filesystem::path file) : file_(std::move(file)) {}

@@ -4,6 +4,7 @@
 
 #include <boost/asio/dispatch.hpp>
 
+#include "base/config_number.h"
 #include "base/config_store.h"
 #include "base/logging.h"
 #include "base/page_link.h"
@@ -17,7 +18,8 @@ namespace {
 // itself is bounded by about a second.
 constexpr auto kCloseWait = std::chrono::seconds(3);
 
-double as_seconds(const Json& v) { return v.is_number() ? v.get<double>() : 0.0; }
+// The longest send delay: the delay buffer holds everything sent meanwhile.
+constexpr double kMaxDelaySeconds = 3600;
 
 std::optional<int> opus_complexity_of(const Json& record, const std::string& channel_id) {
   auto it = record.find("opus_complexity");
@@ -61,14 +63,17 @@ Channel::Channel(std::string channel_id, AppContext& ctx, ConnectionFactory conn
   if (record.contains("ptt_method") && record["ptt_method"].is_string()) {
     ptt_method_ = record["ptt_method"].get<std::string>();
   }
-  const Json& threshold = record.value("audio_threshold", Json(0));
-  vox_threshold_ = threshold.is_number() ? threshold.get<int>() : 0;
+  vox_threshold_ = static_cast<int>(checked_number(record.value("audio_threshold", Json()),
+                                                   "Channel " + channel_id_ + ": audio_threshold",
+                                                   0, 100, 0));
 
   std::random_device rd;
   client_random_id_ = std::uniform_int_distribution<int>(0, 65534)(rd);
   tx_settings_.channel_id = channel_id_;
   tx_settings_.sample_rate = input_audio_sample_rate_;
-  tx_settings_.delay_seconds = as_seconds(record.value("delay_seconds", Json(0)));
+  tx_settings_.delay_seconds =
+      checked_number(record.value("delay_seconds", Json()),
+                     "Channel " + channel_id_ + ": delay_seconds", 0, kMaxDelaySeconds, 0);
   tx_settings_.client_random_id = client_random_id_;
   tx_settings_.opus_complexity = opus_complexity_of(record, channel_id_);
   if (!connect_) {

@@ -38,6 +38,11 @@ struct ConnectionParams {
   std::chrono::milliseconds ping_interval{30'000};
   std::chrono::milliseconds pong_timeout{3'000};
   std::chrono::milliseconds timeout{15'000};  // each set-up step
+  // A longer message from the server fails the connection; a text message
+  // nested deeper is dropped (logged) before any handler sees it. Control
+  // messages and audio packets are far smaller and flatter.
+  std::size_t max_message_bytes = 1 << 20;
+  std::size_t max_message_depth = 32;
 };
 
 class Connection {

@@ -17,6 +17,11 @@
 // throws counts as a connection error (on_error, then the connection ends).
 // on_close gets the server's close code and reason after a close handshake,
 // 1006 and "" otherwise.
+//
+// Limits: a message longer than `max_message_bytes` fails the connection, and
+// a text message nested deeper than `max_message_depth` is dropped with a log
+// line, so that no handler copies or logs a document deep enough to exhaust
+// the stack.
 #include <memory>
 
 #include <boost/asio/dispatch.hpp>
@@ -39,6 +44,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include "base/json_depth.h"
 #include "base/logging.h"
 #include "base/tls_client.h"
 #include "channel/connection.h"
@@ -212,6 +218,7 @@ net::awaitable<void> ServerConnection::connect_and_read(std::shared_ptr<ServerCo
   limits.idle_timeout = websocket::stream_base::none();
   limits.keep_alive_pings = false;
   ws_.set_option(limits);
+  ws_.read_message_max(params_.max_message_bytes);
   ws_.set_option(websocket::stream_base::decorator(
       [key = params_.api_key](websocket::request_type& req) { req.set("X-Api-Key", key); }));
   ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
@@ -250,6 +257,11 @@ void ServerConnection::dispatch_message() {
   if (ws_.got_text()) {
     std::string text(static_cast<const char*>(data.data()), data.size());
     buffer_.consume(buffer_.size());
+    if (!json_depth_within(text, params_.max_message_depth)) {
+      LOG_WARNING("Ignoring a message from the server for {}: nested deeper than {} levels",
+                  params_.target, params_.max_message_depth);
+      return;
+    }
     invoke("on_text", [&] {
       if (handlers_.on_text) handlers_.on_text(text);
     });

@@ -29,8 +29,9 @@ const std::string kNoName;
 
 }  // namespace
 
-RtpInput::RtpInput(ChannelOps& channel, UDPSocketManager* udp, std::string scan_mode)
-    : ch_(channel), udp_(udp), scan_mode_(std::move(scan_mode)) {}
+RtpInput::RtpInput(ChannelOps& channel, UDPSocketManager* udp, std::string scan_mode,
+                   std::size_t alias_capacity)
+    : ch_(channel), udp_(udp), scan_mode_(std::move(scan_mode)), ani_dict_(alias_capacity) {}
 
 void RtpInput::on_datagram(int port, std::span<const std::uint8_t> data) {
   handle_rtp_audio(data, radio_channel_name(port));
@@ -77,12 +78,10 @@ void RtpInput::on_message(std::span<const std::uint8_t> message,
     const std::string alias = field_text(talker, "sourceAlias");
     const std::string id = field_text(talker, "sourceID");
     if (!alias.empty()) {
-      ani_dict_[id] = alias;
+      ani_dict_.store(id, alias);
       name = alias;
-    } else if (ani_dict_.contains(id)) {
-      name = ani_dict_[id].get<std::string>();
     } else {
-      name = id;
+      name = ani_dict_.find(id).value_or(id);
     }
   }
 
@@ -103,7 +102,7 @@ void RtpInput::on_message(std::span<const std::uint8_t> message,
 
 void RtpInput::add_state(Json& record) const {
   std::lock_guard lock(mutex_);
-  record["ani_dict"] = ani_dict_;
+  record["ani_dict"] = ani_dict_.to_json();
 }
 
 std::size_t RtpInput::buffered_samples() const {

@@ -20,6 +20,7 @@
 #include "base/json.h"
 #include "channel/channel_ops.h"
 #include "channel/input_source.h"
+#include "sources/alias_map.h"
 #include "sources/piece_buffer.h"
 #include "sources/source_services.h"
 #include "sources/udp_listener.h"
@@ -35,8 +36,10 @@ class RtpInput final : public InputSource,
   static constexpr std::size_t kChunkSamples = 480;  // 60 ms at 8 kHz
 
   // `scan_mode`: the channel's configured one ("scan" when absent). `udp` may
-  // be null for an input that registers no port (tests).
-  RtpInput(ChannelOps& channel, UDPSocketManager* udp, std::string scan_mode = "scan");
+  // be null for an input that registers no port (tests). The alias store
+  // keeps the `alias_capacity` most recent talkers.
+  RtpInput(ChannelOps& channel, UDPSocketManager* udp, std::string scan_mode = "scan",
+           std::size_t alias_capacity = AliasMap::kDefaultCapacity);
 
   // Failures (a malformed packet or message) reach the caller.
   void on_datagram(int port, std::span<const std::uint8_t> data) override;
@@ -67,7 +70,7 @@ class RtpInput final : public InputSource,
   mutable std::mutex mutex_;  // guards buffer_, ani_dict_, closed_
   PieceBuffer buffer_{kChunkSamples};
   std::vector<std::int16_t> chunk_;  // the chunk being sent, its storage reused
-  Json ani_dict_ = Json::object();  // sourceID -> sourceAlias
+  AliasMap ani_dict_;  // sourceID -> sourceAlias
 };
 
 // Logs the setup and registers the input on every port of the channel's

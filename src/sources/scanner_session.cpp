@@ -7,6 +7,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/config_number.h"
 #include "base/logging.h"
 #include "sources/scanner_document.h"
 #include "sources/scanner_parse.h"
@@ -18,6 +19,8 @@ namespace net = boost::asio;
 namespace {
 
 constexpr unsigned kDefaultBaud = 115200;
+// Well above any serial line a scanner offers.
+constexpr unsigned kMaxBaud = 4'000'000;
 
 const Json* member(const Json& object, const char* key) {
   if (!object.is_object()) return nullptr;
@@ -170,8 +173,10 @@ net::awaitable<void> ScannerSession::run() {
 
 net::awaitable<std::unique_ptr<SerialLine>> ScannerSession::open_line(const Json& params) {
   unsigned baud = kDefaultBaud;
-  if (const Json* b = member(params, "baud"); b && b->is_number_integer() && b->get<long long>() > 0) {
-    baud = b->get<unsigned>();
+  if (const Json* b = member(params, "baud")) {
+    baud = static_cast<unsigned>(checked_integer(
+        *b, "Channel " + options_.channel_id + ": radio_data_connection.params.baud", 1,
+        kMaxBaud, kDefaultBaud));
   }
   const Json* port = member(params, "port");
   if (!port || !port->is_string()) {

@@ -5,6 +5,7 @@
 #include <optional>
 #include <stdexcept>
 
+#include "base/config_number.h"
 #include "base/constants.h"
 #include "base/logging.h"
 #include "base/stop_wait.h"
@@ -30,13 +31,22 @@ constexpr std::size_t kCaptureFrames = kChunk;
 // on it fails with an unanticipated host error.
 constexpr const char* kDefaultPulseSource = "@DEFAULT_SOURCE@";
 
-double number_from_config(const ChannelOps& ch, const std::string& key) {
+// The longest quiet time that ends a VOX transmission.
+constexpr double kMaxSilenceSeconds = 3600;
+
+double number_from_config(const ChannelOps& ch, const std::string& key, double max) {
   Json value = ch.config_value(key);
-  if (!value.is_number()) {
-    throw std::runtime_error("channel " + ch.channel_id() + ": " + key + " is " +
-                             (value.is_null() ? std::string("missing") : "not a number: " + value.dump()));
+  if (value.is_null()) {
+    throw std::runtime_error("channel " + ch.channel_id() + ": " + key + " is missing");
   }
-  return value.get<double>();
+  if (auto d = number_within(value, 0, max)) return *d;
+  throw std::runtime_error(
+      out_of_range_text("channel " + ch.channel_id() + ": " + key, value, 0, max));
+}
+
+double threshold_of(const ChannelOps& ch) { return number_from_config(ch, "audio_threshold", 100); }
+double silence_time_of(const ChannelOps& ch) {
+  return number_from_config(ch, "vox_silence_time", kMaxSilenceSeconds);
 }
 
 std::chrono::duration<double> seconds(double s) { return std::chrono::duration<double>(s); }
@@ -175,10 +185,10 @@ void SoundCardInput::transmit_once(std::stop_token stop) {
   Json mode = ch_.config_value("mode");
   if (mode == "VOX") {
     ch_.update_gui_level("tx", item->level);
-    if (!VoxGate::opens(item->level, number_from_config(ch_, "audio_threshold"))) return;
+    if (!VoxGate::opens(item->level, threshold_of(ch_))) return;
     // Checked before tx_start so that a bad value never leaves a transmission
     // open without audio.
-    number_from_config(ch_, "vox_silence_time");
+    silence_time_of(ch_);
     vox_transmission(stop, std::move(*item));
   } else if (mode == "PTT") {
     if (ch_.server_ptt_status()) {
@@ -193,13 +203,13 @@ void SoundCardInput::vox_transmission(std::stop_token stop, AudioItem first) {
   quiet_samples_ = 0;
   std::optional<AudioItem> current = std::move(first);
   try {
-    while (!VoxGate::hang_over(quiet_samples_, number_from_config(ch_, "vox_silence_time")) &&
+    while (!VoxGate::hang_over(quiet_samples_, silence_time_of(ch_)) &&
            ch_.connected() && !stop.stop_requested()) {
       if (current) ch_.send_audio_packet(current->samples, ch_.now());
       current = audio_queue_.pop_for(60ms, stop);
       if (current) {
         ch_.update_gui_level("tx", current->level);
-        if (VoxGate::quiet(current->level, number_from_config(ch_, "audio_threshold"))) {
+        if (VoxGate::quiet(current->level, threshold_of(ch_))) {
           ++quiet_samples_;
         } else {
           quiet_samples_ = 0;

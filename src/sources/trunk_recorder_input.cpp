@@ -72,7 +72,18 @@ void TrunkRecorderInput::on_datagram(int, std::span<const std::uint8_t> data) {
   try {
     handle(data);
   } catch (const std::exception& e) {
-    LOG_EXCEPTION("Error handling trunk recorder audio: {}", e.what());
+    // Junk from anyone who can reach the port must not flood the log: a line
+    // a second, with the count of those held back.
+    std::uint64_t held_back = 0;
+    if (!failure_log_.allow(ch_.now(), held_back)) return;
+    if (held_back == 0) {
+      LOG_EXCEPTION("Error handling trunk recorder audio: {}", e.what());
+    } else {
+      LOG_EXCEPTION(
+          "Error handling trunk recorder audio: {} ({} more failed datagrams since the last "
+          "report)",
+          e.what(), held_back);
+    }
   }
 }
 

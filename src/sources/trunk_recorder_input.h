@@ -23,6 +23,7 @@
 #include "base/json.h"
 #include "channel/channel_ops.h"
 #include "channel/input_source.h"
+#include "sources/log_rate_limiter.h"
 #include "sources/piece_buffer.h"
 #include "sources/source_services.h"
 #include "sources/stream_resampler.h"
@@ -85,7 +86,8 @@ class TrunkRecorderInput final : public InputSource,
   std::atomic<double> last_active_time_{0};
   std::atomic<bool> closed_{false};
 
-  std::recursive_mutex mutex_;  // guards pending_, resampler_
+  std::recursive_mutex mutex_;  // guards pending_, resampler_, failure_log_
+  LogRateLimiter failure_log_;
   PieceBuffer pending_{kPieceSamples};
   std::vector<std::int16_t> piece_;    // the piece being sent, its storage reused
   std::vector<std::int16_t> samples_;  // the datagram's samples, likewise

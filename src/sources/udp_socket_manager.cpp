@@ -12,6 +12,7 @@
 #include "base/clock.h"
 #include "base/event_loop.h"
 #include "base/logging.h"
+#include "sources/log_rate_limiter.h"
 
 namespace vemo {
 
@@ -67,6 +68,8 @@ struct UDPSocketManager::Port {
   bool silence_armed = false;
   double last_pass = 0;
   bool closed = false;
+
+  LogRateLimiter failure_log;  // on the executor only
 
   std::atomic<bool> active{false};  // read by is_active() from any thread
   std::atomic<std::uint64_t> handled{0};
@@ -229,8 +232,18 @@ void UDPSocketManager::on_receive(const std::shared_ptr<Port>& port, std::size_t
       return;
     }
     // A failure costs its own datagram only: pausing the port would let a
-    // trickle of junk from anyone who can reach it starve the feed.
-    LOG_EXCEPTION("Error in UDP receive loop for port {}: {}", port->number, e.what());
+    // trickle of junk from anyone who can reach it starve the feed. Nor may
+    // the junk flood the log: a line a second, with the count held back.
+    std::uint64_t held_back = 0;
+    if (port->failure_log.allow(clock_.now(), held_back)) {
+      if (held_back == 0) {
+        LOG_EXCEPTION("Error in UDP receive loop for port {}: {}", port->number, e.what());
+      } else {
+        LOG_EXCEPTION("Error in UDP receive loop for port {}: {} ({} more failed datagrams since "
+                      "the last report)",
+                      port->number, e.what(), held_back);
+      }
+    }
   }
   if (port->closed) return;  // a handler removed the port
   if (!port->silence_armed) arm_silence_check(port, clock_.now() + kSilenceCheckDelay);

@@ -292,6 +292,39 @@ INSTANTIATE_TEST_SUITE_P(Keys, BadVoxKeyTest,
                          ::testing::Values("audio_threshold", "vox_silence_time"),
                          [](const auto& info) { return std::string(info.param); });
 
+// A value the VOX decision cannot use is refused by name before a
+// transmission starts (1e300 s of hang time would never end one).
+TEST_F(SoundCardInputTest, OutOfRangeVoxValuesFailTheIterationByName) {
+  struct Case {
+    const char* key;
+    Json value;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"vox_silence_time", 1e300, "must be a number from 0 to 3600, not 1e+300"},
+      {"vox_silence_time", -1, "must be a number from 0 to 3600, not -1"},
+      {"audio_threshold", 1e10, "must be a number from 0 to 100, not 10000000000.0"},
+      {"audio_threshold", "50", "must be a number from 0 to 100, not \"50\""},
+  };
+  open();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    set("audio_threshold", 50);
+    set("vox_silence_time", 1.0);
+    set(c.key, c.value);
+    ch_.set_connected(true);
+    test::LogCapture log;
+    queue(1, 80);
+    start_transmit();
+    const std::string expected =
+        std::string("Error in transmit loop: channel ") + ch_.channel_id() + ": " + c.key + " " +
+        c.message;
+    ASSERT_TRUE(wait_until([&] { return log.any_starts_with(expected); })) << log.text();
+    stop_threads();
+    EXPECT_TRUE(ch_.events().empty());
+  }
+}
+
 TEST_F(SoundCardInputTest, CaptureQueuesChunksWithTheirLevel) {
   open();
   std::vector<std::int16_t> half(960, 0);

@@ -86,13 +86,25 @@ TEST_P(ConfigLoadErrorTest, NamesTheFileAndWhere) {
   }
 }
 
+// A document nested one level deeper than a configuration may be.
+const char* too_deep() {
+  static const std::string text = "{\"a\": " + std::string(kMaxConfigDepth, '[') +
+                                  std::string(kMaxConfigDepth, ']') + "}";
+  return text.c_str();
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, ConfigLoadErrorTest,
     ::testing::Values(LoadErrorCase{"missing", nullptr, "no such file"},
                       LoadErrorCase{"directory", "", "is a directory"},
                       LoadErrorCase{"comma", "{\n  \"a\": 1,\n  \"b\" 2\n}", "line 3, column 7"},
                       LoadErrorCase{"truncated", "{\"a\": [1, 2", "line 1, column"},
-                      LoadErrorCase{"array", "[1, 2]", "one JSON object"}),
+                      LoadErrorCase{"array", "[1, 2]", "one JSON object"},
+                      LoadErrorCase{"huge_number", "{\"a\":1e400}", "number too large"},
+                      LoadErrorCase{"huge_negative", "{\"a\": [-1e400]}", "number too large"},
+                      LoadErrorCase{"bad_utf8", "{\"a\": \"\xff\"}", "not valid JSON"},
+                      LoadErrorCase{"blank", " \n", "not valid JSON"},
+                      LoadErrorCase{"too_deep", too_deep(), "nested deeper than 64 levels"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Makes every write past `bytes` fail with EFBIG (root included), for the

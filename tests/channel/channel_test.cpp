@@ -11,6 +11,7 @@
 #include "channel/messages.h"
 #include "channel_fixture.h"
 #include "support/fake_audio_system.h"
+#include "support/log_capture.h"
 #include "support/wait.h"
 
 namespace vemo {
@@ -206,6 +207,23 @@ TEST(ChannelTest, RecordWithoutInputDeviceIsNotBuilt) {
   ChannelWorld world(Json{{"bad", {{"mode", "VOX"}}}});
   EXPECT_THROW(world.make_channel("bad"), std::exception);
   EXPECT_EQ(world.server().connections().size(), 0u);
+}
+
+// Numbers the record cannot mean are refused with a clear line instead of
+// being converted (1e10 used to become INT_MIN, 1e300 overflowed the delay's
+// sample count).
+TEST(ChannelTest, OutOfRangeNumbersFallBackToSafeDefaults) {
+  test::LogCapture log;
+  ChannelWorld world(one_channel({{"audio_threshold", 1e10}, {"delay_seconds", 1e300}}));
+  auto channel = world.make_channel("chan1");
+  Json r = channel->state_record();
+  EXPECT_EQ(r["vox_threshold"], 0);
+  EXPECT_EQ(r["delay_seconds"], 0);
+  EXPECT_EQ(r["delay_samples"], 0);
+  EXPECT_TRUE(log.contains("Channel chan1: audio_threshold must be a number from 0 to 100, not "
+                           "10000000000.0; using 0"));
+  EXPECT_TRUE(log.contains("Channel chan1: delay_seconds must be a number from 0 to 3600, not "
+                           "1e+300; using 0"));
 }
 
 TEST(ChannelTest, StateRecordHasPlainFieldsAndNulls) {

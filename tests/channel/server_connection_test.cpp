@@ -11,6 +11,7 @@
 
 #include "base/event_loop.h"
 #include "base/tls_client.h"
+#include "support/log_capture.h"
 #include "support/test_server.h"
 #include "support/wait.h"
 
@@ -252,6 +253,42 @@ TEST_F(ServerConnectionTest, ThrowingHandlerIsAConnectionError) {
   ASSERT_TRUE(wait_until([&] { return returned_.load(); }));
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_NE(errors[0].find("boom"), std::string::npos);
+}
+
+// A message nested deeply enough to exhaust the stack where it is copied or
+// logged never reaches a handler; the connection goes on.
+TEST_F(ServerConnectionTest, DeeplyNestedTextIsDroppedBeforeTheHandlers) {
+  test::LogCapture log;
+  start_open();
+  const std::size_t deep = 100'000;
+  server_.send_text(0, R"({"action":"tx_start","x":)" + std::string(deep, '[') +
+                           std::string(deep, ']') + "}");
+  server_.send_text(0, R"({"a":[[["within the limit"]]]})");
+  ASSERT_TRUE(wait_until([&] { return recorder_.has("text:{\"a\""); }));
+  auto events = recorder_.events();
+  EXPECT_EQ(std::count_if(events.begin(), events.end(),
+                          [](const auto& e) { return e.rfind("text:", 0) == 0; }),
+            1);
+  EXPECT_FALSE(recorder_.has("error:"));
+  EXPECT_TRUE(log.any_starts_with("Ignoring a message from the server for /chan1: nested deeper "
+                                  "than 32 levels"));
+}
+
+// The server cannot make the connection buffer a message of any size.
+TEST_F(ServerConnectionTest, MessageBeyondTheSizeLimitFailsTheConnection) {
+  auto p = params(server_.port());
+  ASSERT_EQ(p.max_message_bytes, 1u << 20);
+  start(p);
+  ASSERT_TRUE(wait_until([&] { return recorder_.has("open"); }));
+  ASSERT_TRUE(server_.wait_for_connections(1));
+  server_.send_binary(0, std::vector<std::uint8_t>(p.max_message_bytes, 1));
+  ASSERT_TRUE(wait_until([&] { return recorder_.has("binary:"); }));
+  server_.send_binary(0, std::vector<std::uint8_t>(p.max_message_bytes + 1, 2));
+  expect_ended_once();
+  // The connection gives up on the message (how the TLS layer words the
+  // failure depends on what the server sends meanwhile) and never hands it on.
+  EXPECT_TRUE(recorder_.has("error:"));
+  EXPECT_EQ(recorder_.binaries().size(), 1u);
 }
 
 struct FailureCase {

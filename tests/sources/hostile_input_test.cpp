@@ -11,6 +11,7 @@
 #include "sources/rtp_input.h"
 #include "sources/trunk_recorder_input.h"
 #include "sources/udp_socket_manager.h"
+#include "support/log_capture.h"
 #include "support/wait.h"
 
 namespace vemo {
@@ -148,6 +149,77 @@ TEST(HostileInputTest, InputsSurviveGarbageAndStillCarryACall) {
   ms_input->close();
   EXPECT_FALSE(udp.is_open(tr_port));
   EXPECT_FALSE(udp.is_open(rtp_port));
+}
+
+// Junk on any port costs its own datagram only, and one log line a second
+// with the count of the failures held back: the simplestream port, and the
+// console and radio ports of the RTP input.
+TEST(HostileInputTest, JunkIsDroppedWithoutPauseAndLoggedOncePerSecond) {
+  test::UdpTestContext context;
+  UDPSocketManager& udp = context.udp;
+  const int tr_port = test::free_udp_port(), console = test::free_udp_port(),
+            radio = test::free_udp_port();
+  auto tr = std::make_shared<FakeChannel>("tr", Json{{"port", tr_port}, {"talkgroups", {100}}});
+  auto tr_input = make_trunk_recorder_input(*tr, context.strand, context.services);
+  tr->set_input(tr_input.get());
+  tr->set_clock(&context.clock);
+  const Json radios = Json::array({Json{{"name", "N"}, {"console_port", console}},
+                                   Json{{"name", "R"}, {"radio_port", radio}}});
+  auto ms = std::make_shared<FakeChannel>(
+      "ms", Json{{"scan_mode", "priority_scan"}, {"radio_channels", radios}});
+  auto ms_input = make_rtp_input(*ms, context.strand, context.services);
+  ms->set_input(ms_input.get());
+
+  struct Case {
+    int port;
+    Bytes junk;
+    std::string line;  // how its failures are logged
+  };
+  const std::vector<Case> cases = {
+      {tr_port, Bytes{0xFF, 0xFF, 0xFF, 0xFF, '{'}, "Error handling trunk recorder audio: "},
+      {console, Bytes{0x80}, "Error in UDP receive loop for port " + std::to_string(console)},
+      {radio, test::mindshare(1, "", 5),
+       "Error in UDP receive loop for port " + std::to_string(radio)},
+  };
+  test::LogCapture log;
+  test::LoopbackSender sender;
+  constexpr int kJunk = 40;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.port);
+    const std::string& line = c.line;
+    auto lines = [&] {
+      std::vector<std::string> out;
+      for (const auto& m : log.messages()) {
+        if (m.starts_with(line)) out.push_back(m);
+      }
+      return out;
+    };
+    const auto seen = udp.handled(c.port);
+    for (int i = 0; i < kJunk; ++i) ASSERT_TRUE(sender.send(c.port, c.junk));
+    ASSERT_TRUE(test::wait_until([&] { return udp.handled(c.port) >= seen + kJunk; }, 10s));
+    EXPECT_EQ(lines().size(), 1u);
+
+    context.clock.advance(1.1);
+    ASSERT_TRUE(sender.send(c.port, c.junk));
+    ASSERT_TRUE(test::wait_until([&] { return udp.handled(c.port) >= seen + kJunk + 1; }, 10s));
+    const auto written = lines();
+    ASSERT_EQ(written.size(), 2u);
+    EXPECT_NE(written[1].find("(" + std::to_string(kJunk - 1) +
+                              " more failed datagrams since the last report)"),
+              std::string::npos)
+        << written[1];
+    context.pass_silence();
+    ASSERT_TRUE(test::wait_until([&] { return !udp.is_active(c.port); }, 10s));
+  }
+
+  // A valid call right behind junk goes through.
+  for (int i = 0; i < 30; ++i) ASSERT_TRUE(sender.send(console, Bytes{1}));
+  ASSERT_TRUE(sender.send(console, test::mindshare(1, test::talker("5", "Five"))));
+  ASSERT_TRUE(test::wait_until([&] { return !ms->started_sources().empty(); }, 10s));
+  EXPECT_EQ(ms->started_sources(), std::vector<std::string>{"N: Five"});
+
+  tr_input->close();
+  ms_input->close();
 }
 
 }  // namespace

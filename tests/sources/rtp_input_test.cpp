@@ -9,6 +9,7 @@
 #include "datagrams.h"
 #include "fake_channel.h"
 #include "udp_test_context.h"
+#include "sources/alias_map.h"
 #include "sources/mindshare_message.h"
 #include "sources/rtp_packet.h"
 #include "sources/udp_socket_manager.h"
@@ -41,6 +42,42 @@ TEST_F(RtpInputTest, TalkerNamesComeFromTheAliasStore) {
   Json state;
   input->add_state(state);
   EXPECT_EQ(state["ani_dict"], (Json{{"1001", "Engine 5"}}));
+}
+
+// A stream of made-up talker ids cannot grow the alias store: it keeps the
+// most recent ones, and an id used again stays.
+TEST_F(RtpInputTest, AliasStoreKeepsOnlyTheMostRecentTalkers) {
+  const std::size_t capacity = AliasMap::kDefaultCapacity;
+  feed(test::mindshare(0, test::talker("keep", "Kept")));
+  for (std::size_t i = 0; i < capacity + 100; ++i) {
+    feed(test::mindshare(0, test::talker(std::to_string(i), "Alias " + std::to_string(i))));
+    if (i % 1000 == 0) feed(test::mindshare(0, test::talker("keep", "")));  // used again
+  }
+  Json state;
+  input->add_state(state);
+  ASSERT_EQ(state["ani_dict"].size(), capacity);
+  EXPECT_TRUE(state["ani_dict"].contains("keep"));
+  EXPECT_FALSE(state["ani_dict"].contains("0"));
+  EXPECT_EQ(state["ani_dict"].back(), "Alias " + std::to_string(capacity + 99));
+
+  // A forgotten id is named by itself again; a kept one by its alias.
+  feed(test::mindshare(1, test::talker("0", "")));
+  feed(test::mindshare(2, test::talker("0", "")));
+  feed(test::mindshare(1, test::talker("keep", "")));
+  EXPECT_EQ(ch.started_sources(), (std::vector<std::string>{"North: 0", "North: Kept"}));
+}
+
+TEST(AliasMapTest, ReplacingAnAliasMakesItTheMostRecent) {
+  AliasMap map(2);
+  map.store("a", "A");
+  map.store("b", "B");
+  map.store("a", "A2");
+  map.store("c", "C");  // forgets b, the least recent
+  EXPECT_EQ(map.to_json(), (Json{{"a", "A2"}, {"c", "C"}}));
+  EXPECT_EQ(map.find("b"), std::nullopt);
+  EXPECT_EQ(map.find("a"), "A2");
+  map.store("d", "D");  // a was just used: c goes
+  EXPECT_EQ(map.to_json(), (Json{{"a", "A2"}, {"d", "D"}}));
 }
 
 TEST_F(RtpInputTest, NamesWithoutScanModeOrTalkerRecord) {
