@@ -95,6 +95,25 @@ class TestAudioServer {
   void set_answer_pings(bool answer);
   void set_frame_hook(FrameHook hook);  // empty hook: none
 
+  // Faults, for chaos tests. Unknown or ended connections are ignored.
+  // Stops reading an open connection without closing it, as a peer that went
+  // away without a word: from now on no frame is recorded and no ping is
+  // answered. The server closes the socket `release_after` later.
+  void stop_reading(int connection_id, Millis release_after = Millis(5'000));
+  // Answers slowly: each of the next `reads` reads waits `delay` first, so
+  // pongs and the recording of frames come that much later.
+  void slow_reads(int connection_id, Millis delay, int reads);
+  // Writes bytes onto the TLS stream as they are, outside the WebSocket
+  // framing (see support/chaos.h for malformed frames), in order with sends;
+  // with `then_drop` the TCP connection is closed right after them.
+  void send_raw(int connection_id, std::vector<std::uint8_t> bytes, bool then_drop = false);
+  // The next `count` TCP connections get no TLS handshake: the server reads
+  // and discards what the client sends until the client gives up.
+  void stall_handshakes(int count);
+  // TCP connections held that way so far, and those still held.
+  std::size_t stalled_handshakes() const;
+  std::size_t stalls_open() const;
+
   // A hook that closes a connection right after its first text frame (the login).
   static FrameHook close_after_first_text(int code = 1000);
 
