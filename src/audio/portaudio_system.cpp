@@ -2,6 +2,7 @@
 
 #include <portaudio.h>
 
+#include <atomic>
 #include <string>
 
 #include "audio/pulse_device_list.h"
@@ -106,13 +107,22 @@ class PaInputStream final : public InputStream {
   void stop() override { h_.stop(); }
   bool is_active() const override { return h_.is_active(); }
   void read(std::span<std::int16_t> samples) override {
+    if (aborted_) throw AudioError("Pa_ReadStream: stream aborted");
     PaError err = Pa_ReadStream(h_.get(), samples.data(), samples.size());
+    if (aborted_) throw AudioError("Pa_ReadStream: stream aborted");
     if (err != paNoError && err != paInputOverflowed) fail("Pa_ReadStream", err);
   }
   void close() override { h_.close(); }
+  // Pa_AbortStream drops the device's buffers, which wakes a read waiting
+  // in the host API.
+  void abort() override {
+    aborted_ = true;
+    Pa_AbortStream(h_.get());
+  }
 
  private:
   PaStreamHandle h_;
+  std::atomic<bool> aborted_{false};
 };
 
 class PaOutputStream final : public OutputStream {
