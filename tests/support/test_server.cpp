@@ -84,6 +84,7 @@ class TestAudioServer::Impl {
   std::string channels_body_ = "[]";
   bool refuse_upgrades_ = false;
   bool answer_pings_ = true;
+  std::size_t binary_record_limit_ = SIZE_MAX;
   int handshakes_to_stall_ = 0;
   std::size_t stalled_handshakes_ = 0;
   std::size_t stalls_open_ = 0;
@@ -386,6 +387,9 @@ void TestAudioServer::Impl::record_frame(ReceivedFrame frame) {
   FrameHook hook;
   {
     std::lock_guard lock(mutex_);
+    if (!frame.text && frame.data.size() > binary_record_limit_) {
+      frame.data.resize(binary_record_limit_);
+    }
     records_[frame.connection_id].frames.push_back(frame);
     hook = hook_;
   }
@@ -511,6 +515,11 @@ void TestAudioServer::close(int connection_id, int code, std::string reason) {
 
 void TestAudioServer::drop(int connection_id) {
   impl_->with_session(connection_id, [](WsSession& s) { s.drop(); });
+}
+
+void TestAudioServer::set_binary_record_limit(std::size_t bytes) {
+  std::lock_guard lock(impl_->mutex_);
+  impl_->binary_record_limit_ = bytes;
 }
 
 void TestAudioServer::stop_reading(int connection_id, Millis release_after) {

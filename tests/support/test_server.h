@@ -94,6 +94,9 @@ class TestAudioServer {
   // ping (Beast answers them only while reading) and record no frames.
   void set_answer_pings(bool answer);
   void set_frame_hook(FrameHook hook);  // empty hook: none
+  // Binary frames received from now on are recorded only up to `bytes` (an
+  // audio packet's header is 14), so that long runs stay small.
+  void set_binary_record_limit(std::size_t bytes);
 
   // Faults, for chaos tests. Unknown or ended connections are ignored.
   // Stops reading an open connection without closing it, as a peer that went
