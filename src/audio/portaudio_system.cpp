@@ -113,8 +113,9 @@ class PaInputStream final : public InputStream {
     if (err != paNoError && err != paInputOverflowed) fail("Pa_ReadStream", err);
   }
   void close() override { h_.close(); }
-  // Pa_AbortStream drops the device's buffers, which wakes a read waiting
-  // in the host API.
+  // Pa_AbortStream stops the device at once. A read waiting in the host API
+  // is not always woken by it (ALSA's PulseAudio plugin keeps waiting for a
+  // source that delivers nothing); such a read fails when it returns.
   void abort() override {
     aborted_ = true;
     Pa_AbortStream(h_.get());
