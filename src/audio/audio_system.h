@@ -47,6 +47,11 @@ class InputStream {
   // data read is returned as usual. Throws AudioError on failure.
   virtual void read(std::span<std::int16_t> samples) = 0;
   virtual void close() = 0;
+  // Any thread, also while a read waits: stops the stream at once; the read
+  // under way, if the back end can wake it, and every later one fail with
+  // AudioError. The stream is then only closed. Concurrent with read, but not
+  // with start, stop or close.
+  virtual void abort() {}
 };
 
 // A playback stream of signed 16-bit samples, mono unless opened with more

@@ -3,6 +3,7 @@
 #include <portaudio.h>
 
 #include <algorithm>
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -108,13 +109,23 @@ class PaInputStream final : public InputStream {
   void stop() override { h_.stop(); }
   bool is_active() const override { return h_.is_active(); }
   void read(std::span<std::int16_t> samples) override {
+    if (aborted_) throw AudioError("Pa_ReadStream: stream aborted");
     PaError err = Pa_ReadStream(h_.get(), samples.data(), samples.size());
+    if (aborted_) throw AudioError("Pa_ReadStream: stream aborted");
     if (err != paNoError && err != paInputOverflowed) fail("Pa_ReadStream", err);
   }
   void close() override { h_.close(); }
+  // Pa_AbortStream stops the device at once. A read waiting in the host API
+  // is not always woken by it (ALSA's PulseAudio plugin keeps waiting for a
+  // source that delivers nothing); such a read fails when it returns.
+  void abort() override {
+    aborted_ = true;
+    Pa_AbortStream(h_.get());
+  }
 
  private:
   PaStreamHandle h_;
+  std::atomic<bool> aborted_{false};
 };
 
 // Through ALSA's "pulse" device the first buffer written after a start and

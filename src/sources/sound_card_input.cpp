@@ -16,6 +16,7 @@
 #include "base/event_loop.h"
 #include "sources/scanner_session.h"
 #include "sources/source_services.h"
+#include "sources/sound_card_input_watchdog.h"
 #include "sources/uniden_loop.h"
 #include "sources/vox_gate.h"
 
@@ -53,9 +54,19 @@ std::chrono::duration<double> seconds(double s) { return std::chrono::duration<d
 
 }  // namespace
 
-SoundCardInput::SoundCardInput(ChannelOps& ch, const SourceServices& ctx) : ch_(ch), page_(ctx.page) {
-  if (!ctx.audio) throw AudioError("no audio system for channel " + ch.channel_id());
-  Json device = ch.input_device();
+SoundCardInput::SoundCardInput(ChannelOps& ch, const SourceServices& ctx,
+                               std::optional<boost::asio::any_io_executor> watch_executor)
+    : ch_(ch), config_(ctx.config), audio_(ctx.audio), page_(ctx.page) {
+  if (!audio_) throw AudioError("no audio system for channel " + ch.channel_id());
+  stream_ = open_stream();
+  if (watch_executor) {
+    const Clock& clock = ctx.clock ? *ctx.clock : SystemClock::instance();
+    watchdog_ = CaptureWatchdog::create(clock, *watch_executor, [this] { on_stall(); });
+  }
+}
+
+std::unique_ptr<InputStream> SoundCardInput::open_stream() {
+  Json device = ch_.input_device();
   bool pulse = device.is_object() && device.contains("name") && device["name"].is_string() &&
                device["name"].get<std::string>().starts_with("pulse");
   std::string pulse_source = kDefaultPulseSource;
@@ -67,10 +78,44 @@ SoundCardInput::SoundCardInput(ChannelOps& ch, const SourceServices& ctx) : ch_(
   // Resolved before the environment lock is taken: resolution saves the
   // configuration, and that lock must stay the innermost.
   std::optional<int> index =
-      AudioDevices(*ctx.audio, ctx.config).get_configured_audio_device_index(ch.channel_id(), "input");
+      AudioDevices(*audio_, config_).get_configured_audio_device_index(ch_.channel_id(), "input");
   std::optional<LockedScopedEnv> env;
   if (pulse) env.emplace("PULSE_SOURCE", pulse_source);
-  stream_ = ctx.audio->open_input(index, kCaptureRate, kCaptureFrames);
+  return audio_->open_input(index, kCaptureRate, kCaptureFrames);
+}
+
+void SoundCardInput::watch(InputStream* stream) {
+  std::lock_guard l(watch_mutex_);
+  watched_ = stream;
+}
+
+void SoundCardInput::on_stall() {
+  LOG_WARNING("No audio from the input device of channel {} for {} s; reopening it",
+              ch_.channel_id(), CaptureWatchdog::kStallSeconds);
+  reopen_requested_ = true;
+  std::lock_guard l(watch_mutex_);
+  if (watched_) watched_->abort();
+}
+
+void SoundCardInput::reopen_stream() {
+  watch(nullptr);
+  std::lock_guard l(stream_mutex_);
+  if (stream_) {
+    try {
+      stream_->close();
+    } catch (const std::exception& e) {
+      LOG_ERROR("Error closing input stream for channel {}: {}", ch_.channel_id(), e.what());
+    }
+    stream_.reset();
+  }
+  // Until a stream opens, every iteration tries again (after the failure pause).
+  stream_lost_ = true;
+  stream_ = open_stream();
+  stream_lost_ = false;
+  ++reopen_count_;
+  LOG_INFO("Input stream for channel {} reopened.", ch_.channel_id());
+  if (watchdog_) watchdog_->fed();
+  watch(stream_.get());
 }
 
 SoundCardInput::~SoundCardInput() { close(); }
@@ -89,15 +134,28 @@ void SoundCardInput::capture_loop(std::stop_token stop) {
     return;
   }
   std::vector<std::int16_t> buffer(kCaptureFrames);
+  if (watchdog_) {
+    {
+      std::lock_guard l(stream_mutex_);
+      watch(stream_.get());
+    }
+    watchdog_->arm();
+  }
   while (!stop.stop_requested() && ch_.connected()) {
     try {
       capture_once(stop, buffer);
     } catch (const std::exception& e) {
+      // A read the watchdog aborted is followed by the reopening at once.
+      if (reopen_requested_) continue;
       LOG_ERROR("Error in capture loop for channel {}: {}", id, e.what());
       wait_for_stop(stop, 100ms);
     }
   }
   LOG_INFO("Sound card capture loop ended for channel {}", id);
+  if (watchdog_) {
+    watchdog_->disarm();
+    watch(nullptr);
+  }
   stop_stream_if_active();
 }
 
@@ -107,11 +165,13 @@ void SoundCardInput::capture_once(std::stop_token stop, std::vector<std::int16_t
     wait_for_stop(stop, 100ms);
     return;
   }
+  if (reopen_requested_.exchange(false) || stream_lost_) reopen_stream();
   {
     std::lock_guard l(stream_mutex_);
     if (!stream_) throw AudioError("input stream is closed");
     stream_->read(buffer);
   }
+  if (watchdog_) watchdog_->fed();
   double level = ui_level_of(buffer);
   std::size_t size = audio_queue_.size();
   LOG_DEBUG("Channel {} audio_queue size before put: {}", id, size);
@@ -257,6 +317,8 @@ void SoundCardInput::on_connection_lost() {
 void SoundCardInput::close() {
   if (closed_.exchange(true)) return;
   const std::string& id = ch_.channel_id();
+  if (watchdog_) watchdog_->shutdown();
+  watch(nullptr);
   if (session_) {
     // Released before the stream; a new channel on the same port waits for it,
     // unless this runs on the event loop, where waiting would hold the release up.
@@ -288,7 +350,7 @@ void SoundCardInput::close() {
 std::shared_ptr<InputSource> make_sound_card_input(ChannelOps& ch,
                                                    const boost::asio::any_io_executor& executor,
                                                    const SourceServices& services) {
-  auto input = std::make_shared<SoundCardInput>(ch, services);
+  auto input = std::make_shared<SoundCardInput>(ch, services, executor);
   if (ch.config_value("mode") == "Uniden") input->attach_scanner(executor);
   return input;
 }

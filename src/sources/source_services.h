@@ -9,6 +9,7 @@
 namespace vemo {
 
 class AudioSystem;
+class Clock;
 class ChannelOps;
 class ConfigStore;
 class InputSource;
@@ -20,6 +21,7 @@ struct SourceServices {
   UDPSocketManager* udp = nullptr;  // null: no UDP inputs
   AudioSystem* audio = nullptr;     // null: no sound cards
   PageLink* page = nullptr;         // the scanner loop's texts; null: no scanner mode
+  const Clock* clock = nullptr;     // the capture watchdog's; null: the system clock
 };
 
 // Picks a channel's input by the name of its configured input device and

@@ -34,7 +34,8 @@ std::vector<PulseEntry> FakePulseDeviceList::list_sinks() {
 // One fake stream class for both directions.
 class FakeStream {
  public:
-  explicit FakeStream(FakeAudioSystem& sys) : sys_(sys) {}
+  // `number`: the input stream's place among those opened (0 for outputs).
+  FakeStream(FakeAudioSystem& sys, std::uint64_t number) : sys_(sys), number_(number) {}
 
   void start() {
     std::lock_guard l(sys_.mutex_);
@@ -59,9 +60,24 @@ class FakeStream {
     active_ = false;
     ++sys_.closes_;
   }
+  void abort() {
+    {
+      std::lock_guard l(sys_.mutex_);
+      aborted_ = true;
+      active_ = false;
+      ++sys_.aborts_;
+    }
+    sys_.input_cv_.notify_all();
+  }
   void read(std::span<std::int16_t> samples) {
     std::unique_lock l(sys_.mutex_);
     require_open();
+    if (number_ < sys_.stalled_below_) {
+      // Bounded, so that a test whose watchdog never comes fails instead of hanging.
+      sys_.input_cv_.wait_for(l, std::chrono::seconds(10), [&] { return aborted_ || closed_; });
+      throw AudioError(aborted_ ? "stream aborted" : "stalled read gave up");
+    }
+    if (aborted_) throw AudioError("stream aborted");
     sys_.input_cv_.wait_for(l, std::chrono::milliseconds(20),
                             [&] { return sys_.next_input_ < sys_.input_.size(); });
     std::fill(samples.begin(), samples.end(), 0);
@@ -81,8 +97,10 @@ class FakeStream {
     if (closed_) throw AudioError("stream is closed");
   }
   FakeAudioSystem& sys_;
-  bool active_ = true;  // guarded by sys_.mutex_
+  const std::uint64_t number_;
+  bool active_ = true;  // guarded by sys_.mutex_, like the flags below
   bool closed_ = false;
+  bool aborted_ = false;
 };
 
 namespace {
@@ -95,6 +113,7 @@ struct FakeInput final : InputStream {
   bool is_active() const override { return s->is_active(); }
   void read(std::span<std::int16_t> samples) override { s->read(samples); }
   void close() override { s->close(); }
+  void abort() override { s->abort(); }
 };
 struct FakeOutput final : OutputStream {
   std::unique_ptr<FakeStream> s;
@@ -144,6 +163,16 @@ void FakeAudioSystem::push_input(std::vector<std::int16_t> chunk) {
     input_.push_back(std::move(chunk));
   }
   input_cv_.notify_all();
+}
+
+void FakeAudioSystem::stall_open_inputs() {
+  std::lock_guard l(mutex_);
+  stalled_below_ = inputs_opened_;
+}
+
+int FakeAudioSystem::stream_aborts() const {
+  std::lock_guard l(mutex_);
+  return aborts_;
 }
 
 std::size_t FakeAudioSystem::pending_input() const {
@@ -199,7 +228,12 @@ std::unique_ptr<InputStream> FakeAudioSystem::open_input(std::optional<int> devi
                                                          int frames_per_buffer) {
   record_open(true, device, rate, frames_per_buffer);
   auto in = std::make_unique<FakeInput>();
-  in->s = std::make_unique<FakeStream>(*this);
+  std::uint64_t number;
+  {
+    std::lock_guard l(mutex_);
+    number = inputs_opened_++;
+  }
+  in->s = std::make_unique<FakeStream>(*this, number);
   return in;
 }
 
@@ -207,7 +241,7 @@ std::unique_ptr<OutputStream> FakeAudioSystem::open_output(std::optional<int> de
                                                            int frames_per_buffer, int channels) {
   record_open(false, device, rate, frames_per_buffer, channels);
   auto out = std::make_unique<FakeOutput>();
-  out->s = std::make_unique<FakeStream>(*this);
+  out->s = std::make_unique<FakeStream>(*this, 0);
   return out;
 }
 

@@ -51,12 +51,17 @@ class FakeAudioSystem final : public AudioSystem {
   // Chunks the input streams read, in order (shorter chunks are zero-padded).
   void push_input(std::vector<std::int16_t> chunk);
   std::size_t pending_input() const;
+  // The input streams open now stop delivering, as a hung device does: their
+  // reads wait until the stream is aborted (then fail). Streams opened later
+  // deliver as usual.
+  void stall_open_inputs();
 
   std::vector<Open> opens() const;
   std::vector<std::vector<std::int16_t>> writes() const;
   int stream_starts() const;
   int stream_stops() const;
   int stream_closes() const;
+  int stream_aborts() const;
 
   std::vector<HostApiFacts> host_apis() override;
   std::vector<DeviceFacts> devices() override;
@@ -80,7 +85,9 @@ class FakeAudioSystem final : public AudioSystem {
   std::size_t next_input_ = 0;
   std::vector<Open> opens_;
   std::vector<std::vector<std::int16_t>> writes_;
-  int starts_ = 0, stops_ = 0, closes_ = 0;
+  int starts_ = 0, stops_ = 0, closes_ = 0, aborts_ = 0;
+  std::uint64_t inputs_opened_ = 0;
+  std::uint64_t stalled_below_ = 0;  // input streams numbered below this deliver nothing
   FakePulseDeviceList pulse_;
 };
 

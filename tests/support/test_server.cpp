@@ -1,6 +1,8 @@
 #include "support/test_server.h"
 
 #include <algorithm>
+#include <array>
+#include <type_traits>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -11,6 +13,8 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
@@ -30,7 +34,12 @@ namespace net = boost::asio;
 namespace ssl = net::ssl;
 namespace websocket = beast::websocket;
 using tcp = net::ip::tcp;
-using Outgoing = std::variant<std::string, std::vector<std::uint8_t>>;
+// Bytes written onto the TLS stream outside the WebSocket framing.
+struct RawBytes {
+  std::vector<std::uint8_t> bytes;
+  bool then_drop = false;  // close the TCP connection once they are written
+};
+using Outgoing = std::variant<std::string, std::vector<std::uint8_t>, RawBytes>;
 using WsStream = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
 
 constexpr std::chrono::seconds kStepTimeout{5};
@@ -50,6 +59,9 @@ class TestAudioServer::Impl {
   void with_session(int id, std::function<void(WsSession&)> f);
   void record_frame(ReceivedFrame frame);
   void mark_closed(int id, int code);
+  // Keeps a session that no longer reads alive until release(id).
+  void keep_unread(int id, std::shared_ptr<WsSession> session);
+  void release_unread(int id);
 
   template <class Pred>
   bool wait(Millis timeout, Pred pred) const {
@@ -72,6 +84,10 @@ class TestAudioServer::Impl {
   std::string channels_body_ = "[]";
   bool refuse_upgrades_ = false;
   bool answer_pings_ = true;
+  std::size_t binary_record_limit_ = SIZE_MAX;
+  int handshakes_to_stall_ = 0;
+  std::size_t stalled_handshakes_ = 0;
+  std::size_t stalls_open_ = 0;
   FrameHook hook_;
 
   TestAudioServer& owner_;
@@ -84,6 +100,8 @@ class TestAudioServer::Impl {
  private:
   net::awaitable<void> accept_loop();
   net::awaitable<void> serve(tcp::socket socket);
+  // Holds a TCP connection without a TLS handshake until the client leaves.
+  net::awaitable<void> stall(tcp::socket socket);
   net::awaitable<void> answer_http(beast::ssl_stream<beast::tcp_stream>& stream,
                                    const http::request<http::string_body>& req);
 };
@@ -103,7 +121,14 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
     beast::error_code ec;
     std::size_t index = 0;
     for (;;) {
+      if (slow_reads_left_ > 0) {
+        --slow_reads_left_;
+        delay_timer_.expires_after(read_delay_);
+        co_await delay_timer_.async_wait(net::redirect_error(net::use_awaitable, ec));
+        if (closing_ || reading_stopped_) co_return;
+      }
       co_await ws_.async_read(buffer, net::redirect_error(net::use_awaitable, ec));
+      if (reading_stopped_) co_return;  // the session is kept until its release
       if (ec) {
         server_.mark_closed(id_, ec == websocket::error::closed ? ws_.reason().code : 0);
         co_return;
@@ -120,7 +145,7 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   }
 
   void send(Outgoing message) {
-    if (closing_) return;
+    if (closing_ || reading_stopped_) return;
     queue_.push_back(std::move(message));
     if (queue_.size() == 1) write_front();
   }
@@ -136,26 +161,71 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
 
   void drop() {
     closing_ = true;
+    delay_timer_.cancel();
+    release_timer_.cancel();
     beast::get_lowest_layer(ws_).close();
     server_.mark_closed(id_, 0);
   }
 
+  void stop_reading(std::chrono::milliseconds release_after) {
+    if (closing_ || reading_stopped_) return;
+    reading_stopped_ = true;
+    server_.keep_unread(id_, shared_from_this());
+    // Ends the read under way (and any write) without closing the socket.
+    beast::get_lowest_layer(ws_).socket().cancel();
+    delay_timer_.cancel();
+    release_timer_.expires_after(release_after);
+    release_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+      if (!ec) self->drop();
+      self->server_.release_unread(self->id_);
+    });
+  }
+
+  void slow_reads(std::chrono::milliseconds delay, int reads) {
+    read_delay_ = delay;
+    slow_reads_left_ = reads;
+  }
+
  private:
   void write_front() {
-    ws_.text(std::holds_alternative<std::string>(queue_.front()));
-    auto buffer =
-        std::visit([](const auto& m) { return net::buffer(m.data(), m.size()); }, queue_.front());
-    ws_.async_write(buffer, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+    auto next = [self = shared_from_this()](beast::error_code ec, std::size_t) {
       if (ec) return;
       self->queue_.pop_front();
-      if (!self->queue_.empty()) self->write_front();
-    });
+      if (!self->queue_.empty() && !self->reading_stopped_) self->write_front();
+    };
+    if (auto* raw = std::get_if<RawBytes>(&queue_.front())) {
+      if (raw->then_drop) {
+        net::async_write(ws_.next_layer(), net::buffer(raw->bytes),
+                         [self = shared_from_this()](beast::error_code, std::size_t) {
+                           self->drop();
+                         });
+      } else {
+        net::async_write(ws_.next_layer(), net::buffer(raw->bytes), std::move(next));
+      }
+      return;
+    }
+    ws_.text(std::holds_alternative<std::string>(queue_.front()));
+    auto buffer = std::visit(
+        [](const auto& m) {
+          if constexpr (std::is_same_v<std::decay_t<decltype(m)>, RawBytes>) {
+            return net::buffer(m.bytes.data(), m.bytes.size());
+          } else {
+            return net::buffer(m.data(), m.size());
+          }
+        },
+        queue_.front());
+    ws_.async_write(buffer, std::move(next));
   }
 
   TestAudioServer::Impl& server_;
   WsStream ws_;
   int id_ = -1;
   bool closing_ = false;
+  bool reading_stopped_ = false;
+  std::chrono::milliseconds read_delay_{0};
+  int slow_reads_left_ = 0;
+  net::steady_timer delay_timer_{ws_.get_executor()};
+  net::steady_timer release_timer_{ws_.get_executor()};
   std::deque<Outgoing> queue_;  // front() is being written while non-empty
 };
 
@@ -186,7 +256,22 @@ net::awaitable<void> TestAudioServer::Impl::accept_loop() {
     tcp::socket socket =
         co_await acceptor_.async_accept(net::redirect_error(net::use_awaitable, ec));
     if (ec) co_return;
-    net::co_spawn(ioc_, serve(std::move(socket)), ignore_exception);
+    bool stall_it = false;
+    {
+      std::lock_guard lock(mutex_);
+      if (handshakes_to_stall_ > 0) {
+        --handshakes_to_stall_;
+        ++stalled_handshakes_;
+        ++stalls_open_;
+        stall_it = true;
+      }
+    }
+    if (stall_it) {
+      cv_.notify_all();
+      net::co_spawn(ioc_, stall(std::move(socket)), ignore_exception);
+    } else {
+      net::co_spawn(ioc_, serve(std::move(socket)), ignore_exception);
+    }
   }
 }
 
@@ -247,6 +332,19 @@ net::awaitable<void> TestAudioServer::Impl::serve(tcp::socket socket) {
   if (read) co_await session->read_loop();
 }
 
+net::awaitable<void> TestAudioServer::Impl::stall(tcp::socket socket) {
+  std::array<char, 4096> sink{};
+  beast::error_code ec;
+  while (!ec) {
+    co_await socket.async_read_some(net::buffer(sink), net::redirect_error(net::use_awaitable, ec));
+  }
+  {
+    std::lock_guard lock(mutex_);
+    --stalls_open_;
+  }
+  cv_.notify_all();
+}
+
 net::awaitable<void> TestAudioServer::Impl::answer_http(
     beast::ssl_stream<beast::tcp_stream>& stream, const http::request<http::string_body>& req) {
   HttpRequestInfo info;
@@ -289,6 +387,9 @@ void TestAudioServer::Impl::record_frame(ReceivedFrame frame) {
   FrameHook hook;
   {
     std::lock_guard lock(mutex_);
+    if (!frame.text && frame.data.size() > binary_record_limit_) {
+      frame.data.resize(binary_record_limit_);
+    }
     records_[frame.connection_id].frames.push_back(frame);
     hook = hook_;
   }
@@ -305,6 +406,19 @@ void TestAudioServer::Impl::mark_closed(int id, int code) {
     info.close_code = code;
   }
   cv_.notify_all();
+}
+
+void TestAudioServer::Impl::keep_unread(int id, std::shared_ptr<WsSession> session) {
+  std::lock_guard lock(mutex_);
+  records_[id].unread = std::move(session);
+}
+
+void TestAudioServer::Impl::release_unread(int id) {
+  std::shared_ptr<WsSession> last;
+  {
+    std::lock_guard lock(mutex_);
+    last = std::move(records_[id].unread);
+  }
 }
 
 TestAudioServer::TestAudioServer(const CertFiles& cert)
@@ -401,6 +515,42 @@ void TestAudioServer::close(int connection_id, int code, std::string reason) {
 
 void TestAudioServer::drop(int connection_id) {
   impl_->with_session(connection_id, [](WsSession& s) { s.drop(); });
+}
+
+void TestAudioServer::set_binary_record_limit(std::size_t bytes) {
+  std::lock_guard lock(impl_->mutex_);
+  impl_->binary_record_limit_ = bytes;
+}
+
+void TestAudioServer::stop_reading(int connection_id, Millis release_after) {
+  impl_->with_session(connection_id,
+                      [release_after](WsSession& s) { s.stop_reading(release_after); });
+}
+
+void TestAudioServer::slow_reads(int connection_id, Millis delay, int reads) {
+  impl_->with_session(connection_id, [delay, reads](WsSession& s) { s.slow_reads(delay, reads); });
+}
+
+void TestAudioServer::send_raw(int connection_id, std::vector<std::uint8_t> bytes,
+                               bool then_drop) {
+  impl_->with_session(connection_id, [m = std::move(bytes), then_drop](WsSession& s) mutable {
+    s.send(RawBytes{std::move(m), then_drop});
+  });
+}
+
+void TestAudioServer::stall_handshakes(int count) {
+  std::lock_guard lock(impl_->mutex_);
+  impl_->handshakes_to_stall_ = count;
+}
+
+std::size_t TestAudioServer::stalled_handshakes() const {
+  std::lock_guard lock(impl_->mutex_);
+  return impl_->stalled_handshakes_;
+}
+
+std::size_t TestAudioServer::stalls_open() const {
+  std::lock_guard lock(impl_->mutex_);
+  return impl_->stalls_open_;
 }
 
 void TestAudioServer::set_refuse_upgrades(bool refuse) {

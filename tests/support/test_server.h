@@ -94,6 +94,28 @@ class TestAudioServer {
   // ping (Beast answers them only while reading) and record no frames.
   void set_answer_pings(bool answer);
   void set_frame_hook(FrameHook hook);  // empty hook: none
+  // Binary frames received from now on are recorded only up to `bytes` (an
+  // audio packet's header is 14), so that long runs stay small.
+  void set_binary_record_limit(std::size_t bytes);
+
+  // Faults, for chaos tests. Unknown or ended connections are ignored.
+  // Stops reading an open connection without closing it, as a peer that went
+  // away without a word: from now on no frame is recorded and no ping is
+  // answered. The server closes the socket `release_after` later.
+  void stop_reading(int connection_id, Millis release_after = Millis(5'000));
+  // Answers slowly: each of the next `reads` reads waits `delay` first, so
+  // pongs and the recording of frames come that much later.
+  void slow_reads(int connection_id, Millis delay, int reads);
+  // Writes bytes onto the TLS stream as they are, outside the WebSocket
+  // framing (see support/chaos.h for malformed frames), in order with sends;
+  // with `then_drop` the TCP connection is closed right after them.
+  void send_raw(int connection_id, std::vector<std::uint8_t> bytes, bool then_drop = false);
+  // The next `count` TCP connections get no TLS handshake: the server reads
+  // and discards what the client sends until the client gives up.
+  void stall_handshakes(int count);
+  // TCP connections held that way so far, and those still held.
+  std::size_t stalled_handshakes() const;
+  std::size_t stalls_open() const;
 
   // A hook that closes a connection right after its first text frame (the login).
   static FrameHook close_after_first_text(int code = 1000);
