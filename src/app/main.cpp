@@ -20,6 +20,7 @@
 #include "base/page_link.h"
 #include "base/tls_client.h"
 #include "gui/operations.h"
+#include "gui/page_access.h"
 #include "gui/run_mode.h"
 #include "receive/hid.h"
 #include "sources/source_services.h"
@@ -113,5 +114,12 @@ int main(int argc, char** argv) {
   run.config_gui = options.config_gui;
   run.web_dir = settings.web_dir;
   read_gui_address(config, run);
+  if (run.config_gui) {
+    run.session_token = vemo::gui::make_session_token();
+    // To the terminal only: the secret goes into no log file.
+    std::cout << "Open the GUI at "
+              << vemo::gui::page_url(run.gui_interface, run.gui_port, run.session_token)
+              << std::endl;
+  }
   return vemo::gui::run_mode(run, page, operations);
 }

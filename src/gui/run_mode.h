@@ -23,6 +23,7 @@ struct RunOptions {
   std::string gui_interface = "127.0.0.1";
   int gui_port = 8080;
   std::filesystem::path web_dir;
+  std::string session_token;  // the page's secret, in the address the tray opens
 };
 
 // Returns only when the run mode cannot start (an icon file that cannot be
