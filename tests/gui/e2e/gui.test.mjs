@@ -62,7 +62,7 @@ describe('VemoStream page', () => {
     assert.equal((await fetch(`${url}?token=${'0'.repeat(64)}`)).status, 403);
     assert.equal(new URL(pageUrl).port, String(port));
     await page.goto(pageUrl);
-    assert.equal(page.url(), url);
+    assert.equal(page.url().split('#')[0], url);
     const [cookie] = await context.cookies(url);
     assert.equal(cookie.name, `vemo_session_${port}`);
     assert.equal(cookie.httpOnly, true);

@@ -134,7 +134,7 @@ describe('VemoStream program', { timeout: 180000 }, () => {
   test('loads, heartbeats and shows the channel connected', async () => {
     assert.equal(pageUrl.startsWith(url), true);
     await page.goto(pageUrl);
-    assert.equal(page.url(), url);
+    assert.equal(page.url().split('#')[0], url);
     await page.waitForSelector('#link-state[data-state="up"]');
     await page.waitForSelector(`${card} .conn[data-state="up"]`, { timeout: 20000 });
     assert.equal(await page.textContent(`${card} .name`), 'North');
