@@ -34,7 +34,9 @@ const bridge = new Bridge({
     const box = $('#link-state');
     box.dataset.state = state;
     box.querySelector('.text').textContent =
-      state === 'up' ? 'Connected' : state === 'connecting' ? 'Connecting…' : 'Program not reachable';
+      state === 'up' ? 'Connected' : state === 'connecting' ? 'Connecting…'
+        : state === 'locked' ? 'Open the page again from the link VemoStream printed or its tray icon'
+          : 'Program not reachable';
     if (state === 'up') onConnected();
   },
 });

@@ -38,9 +38,21 @@ export class Bridge {
       this.failPending('connection to the program lost');
       if (this.stopped) return;
       this.onState('down');
+      this.checkAccess();
       setTimeout(() => this.connect(), this.retryMs);
       this.retryMs = Math.min(this.retryMs * 2, 5000);
     });
+  }
+
+  // A program started anew has a new secret: this page's cookie no longer
+  // opens it (403) until the page is opened again from the new link.
+  async checkAccess() {
+    try {
+      const res = await fetch(location.pathname, { method: 'HEAD', cache: 'no-store' });
+      if (res.status === 403 && !this.open) this.onState('locked');
+    } catch {
+      // The program is not running: 'down' says so.
+    }
   }
 
   // Stops reconnecting (the program was closed on purpose).

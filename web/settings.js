@@ -267,6 +267,9 @@ class ChannelEditor {
   }
 }
 
+// What get_config shows in place of a stored API key.
+const MASKED_KEY = '********';
+
 export class SettingsEditor {
   constructor(form, bridge) {
     this.form = form;
@@ -345,13 +348,21 @@ export class SettingsEditor {
     this.config = structuredClone(config ?? {});
     delete this.config.enable_rx;
     const f = this.form;
-    this.key.value = this.config.api_key ?? '';
+    this.showKey();
     f.querySelector('#cfg-gui_interface').value = this.config.gui_interface ?? '';
     f.querySelector('#cfg-gui_port').value = this.config.gui_port ?? '';
     f.querySelector('#cfg-log_level').value = this.config.log_level ?? 'INFO';
     this.list.replaceChildren();
     this.editors = [];
     for (const [id, record] of Object.entries(this.config.channels ?? {})) this.addEditor(id, record);
+  }
+
+  // The program sends a stored key only as a mask: the field stays empty and
+  // says that a key is kept.
+  showKey() {
+    const stored = this.config?.api_key === MASKED_KEY;
+    this.key.value = stored ? '' : (this.config?.api_key ?? '');
+    this.key.placeholder = stored ? 'Stored key kept; type a new one to replace it' : '';
   }
 
   addEditor(id, record) {
@@ -372,7 +383,9 @@ export class SettingsEditor {
   collect() {
     const doc = structuredClone(this.config ?? {});
     const f = this.form;
-    doc.api_key = this.key.value.trim();
+    // The program keeps its stored key unless the operator typed a new one.
+    const key = this.key.value.trim();
+    if (key) doc.api_key = key; else delete doc.api_key;
     setOrDelete(doc, 'gui_interface', f.querySelector('#cfg-gui_interface').value.trim());
     const port = numberOrUndefined(f.querySelector('#cfg-gui_port'), { integer: true });
     if (port !== undefined && (port < 1 || port > 65535)) throw new Error('GUI port must be between 1 and 65535');
@@ -403,6 +416,8 @@ export class SettingsEditor {
       const ok = await this.bridge.call('update_config', doc);
       if (ok === true) {
         this.config = doc;
+        if (doc.api_key) this.config.api_key = MASKED_KEY;
+        this.showKey();
         this.dirty = false;
         this.setStatus(`Saved at ${new Date().toLocaleTimeString()}`, 'ok');
         this.form.dispatchEvent(new CustomEvent('saved'));

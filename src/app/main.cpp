@@ -24,6 +24,7 @@
 #include "base/page_link.h"
 #include "base/tls_client.h"
 #include "gui/operations.h"
+#include "gui/page_access.h"
 #include "gui/run_mode.h"
 #include "receive/hid.h"
 #include "sources/source_services.h"
@@ -138,5 +139,12 @@ int main(int argc, char** argv) {
   deps.recent_log = &recent_log;
   deps.environment = options.environment;
   vemo::register_page_operations(operations, deps);
+  if (run.config_gui) {
+    run.session_token = vemo::gui::make_session_token();
+    // To the terminal only: the secret goes into no log file.
+    std::cout << "Open the GUI at "
+              << vemo::gui::page_url(run.gui_interface, run.gui_port, run.session_token)
+              << std::endl;
+  }
   return vemo::gui::run_mode(run, page, operations);
 }

@@ -10,6 +10,7 @@
 #include "base/logging.h"
 #include "base/page_link.h"
 #include "channel/channel.h"
+#include "gui/json_limits.h"
 #include "gui/operations.h"
 #include "sources/serial_port_list.h"
 
@@ -63,6 +64,18 @@ Json environment_facts(const AppContext& ctx, const std::string& environment) {
                          {"value", e.audio_server_port}}})}};
 }
 
+// A configuration is a few levels deep (channels, a channel, its connection,
+// its parameters); a deep one would make the file grow with the square of
+// its depth.
+constexpr std::size_t kMaxConfigDepth = 16;
+
+// The page never sees the stored API key, only whether there is one.
+void mask_api_key(Json& config) {
+  auto key = config.find("api_key");
+  if (key == config.end() || key->is_null() || *key == "") return;
+  *key = kMaskedApiKey;
+}
+
 }  // namespace
 
 void register_page_operations(gui::Operations& ops, PageOperationDeps deps) {
@@ -73,6 +86,7 @@ void register_page_operations(gui::Operations& ops, PageOperationDeps deps) {
     Json copy = ctx.config.snapshot();
     copy["enable_rx"] = ctx.enable_rx;
     LOG_INFO("get_config {}", log::masked(copy));
+    mask_api_key(copy);
     return copy;
   });
 
@@ -89,7 +103,19 @@ void register_page_operations(gui::Operations& ops, PageOperationDeps deps) {
   });
 
   ops.add("update_config", [&registry](const Json& args) {
-    return Json(registry.update_config(argument(args, 0)));
+    const Json& update = argument(args, 0);
+    if (gui::nested_deeper_than(update, kMaxConfigDepth)) {
+      throw OperationError("the configuration is nested more than " +
+                           std::to_string(kMaxConfigDepth) + " levels deep");
+    }
+    // The masked key sent back unchanged keeps the stored one.
+    auto key = update.find("api_key");
+    if (update.is_object() && key != update.end() && *key == kMaskedApiKey) {
+      Json kept = update;
+      kept.erase("api_key");
+      return Json(registry.update_config(kept));
+    }
+    return Json(registry.update_config(update));
   });
 
   ops.add("update_audio_threshold", [&ctx](const Json& args) {

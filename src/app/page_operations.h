@@ -1,5 +1,7 @@
 // The operations the page calls by name (configuration, channels, PTT,
 // devices, version, heartbeat, log, close), registered into the GUI's table.
+// get_config hands the page the API key masked; update_config keeps the
+// stored key when the document leaves it out or carries the mask.
 #pragma once
 
 #include <functional>
@@ -17,6 +19,9 @@ class RecentLog;
 namespace gui {
 class Operations;
 }
+
+// What get_config shows in place of a stored API key.
+inline constexpr const char* kMaskedApiKey = "********";
 
 struct PageOperationDeps {
   AppContext& ctx;

@@ -4,6 +4,7 @@
 
 #include "base/logging.h"
 #include "base/page_link.h"
+#include "gui/json_limits.h"
 #include "gui/operations.h"
 #include "gui/websocket_session.h"
 
@@ -12,6 +13,9 @@ namespace {
 
 // Enough for any burst a page makes; beyond it calls fail back at once.
 constexpr std::size_t kMaxPendingCalls = 256;
+// The page's deepest call (update_config with a channel's connection
+// parameters) is under ten levels.
+constexpr std::size_t kMaxMessageDepth = 32;
 
 std::shared_ptr<const std::string> encode(const Json& message) {
   return std::make_shared<const std::string>(
@@ -101,6 +105,13 @@ std::size_t Bridge::page_count() const {
 }
 
 void Bridge::on_text(const std::shared_ptr<WebSocketSession>& session, std::string text) {
+  // Checked on the text: a deep document must not reach the parser, nor the
+  // copies and the reply that would follow it.
+  if (text_nested_deeper_than(text, kMaxMessageDepth)) {
+    reply(session, failed(nullptr, "message nested more than " +
+                                       std::to_string(kMaxMessageDepth) + " levels deep"));
+    return;
+  }
   Json msg = Json::parse(text, nullptr, false);
   if (msg.is_discarded() || !msg.is_object()) {
     reply(session, failed(nullptr, "malformed message"));

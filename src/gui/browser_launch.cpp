@@ -3,6 +3,8 @@
 #include <iostream>
 #include <mutex>
 
+#include "gui/page_access.h"
+
 #ifdef _WIN32
 #include <windows.h>
 #include <shellapi.h>
@@ -47,7 +49,10 @@ bool spawn_program(const std::string& program, const std::vector<std::string>& a
 }  // namespace
 #endif
 
-std::string gui_url(int gui_port) { return "http://localhost:" + std::to_string(gui_port); }
+std::string gui_url(int gui_port, const std::string& session_token) {
+  if (!session_token.empty()) return page_url("localhost", gui_port, session_token);
+  return "http://localhost:" + std::to_string(gui_port);
+}
 
 BrowserPlatform system_browser_platform() {
   BrowserPlatform p;
@@ -70,8 +75,7 @@ BrowserPlatform system_browser_platform() {
   return p;
 }
 
-void open_action(int gui_port, const BrowserPlatform& platform) {
-  const std::string url = gui_url(gui_port);
+void open_action(const std::string& url, const BrowserPlatform& platform) {
   std::ostream& out = platform.out ? *platform.out : std::cout;
   if (platform.windows) {
     platform.open_default(url);

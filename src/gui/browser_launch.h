@@ -24,10 +24,11 @@ struct BrowserPlatform {
 // This system's facilities.
 BrowserPlatform system_browser_platform();
 
-// "http://localhost:<port>".
-std::string gui_url(int gui_port);
+// "http://localhost:<port>", followed by "/?token=<token>" when a session
+// token is given.
+std::string gui_url(int gui_port, const std::string& session_token = "");
 
-// The tray menu's action.
-void open_action(int gui_port, const BrowserPlatform& platform);
+// The tray menu's action: opens `url` in a browser.
+void open_action(const std::string& url, const BrowserPlatform& platform);
 
 }  // namespace vemo::gui

@@ -5,6 +5,7 @@
 #include "base/logging.h"
 #include "gui/bridge.h"
 #include "gui/listener.h"
+#include "gui/page_access.h"
 
 namespace vemo::gui {
 namespace net = boost::asio;
@@ -26,7 +27,9 @@ tcp::endpoint endpoint_for(net::io_context& ioc, const std::string& interface,
 }  // namespace
 
 GuiServer::GuiServer(GuiServerOptions options, Operations& operations, PageLink& page)
-    : options_(std::move(options)), operations_(operations), page_(page) {}
+    : options_(std::move(options)), operations_(operations), page_(page) {
+  if (options_.session_token.empty()) options_.session_token = make_session_token();
+}
 
 GuiServer::~GuiServer() { stop(); }
 
@@ -34,7 +37,7 @@ void GuiServer::start() {
   std::lock_guard lock(state_mutex_);
   if (running_ || stopped_) return;
   auto site = std::make_shared<const SiteOptions>(
-      SiteOptions{options_.web_dir, options_.gui_interface});
+      SiteOptions{options_.web_dir, options_.gui_interface, options_.session_token});
   bridge_ = std::make_shared<Bridge>(operations_, page_);
   listener_ = std::make_shared<Listener>(
       ioc_, endpoint_for(ioc_, options_.gui_interface, options_.gui_port), site, bridge_);

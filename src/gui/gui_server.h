@@ -27,6 +27,8 @@ struct GuiServerOptions {
   std::string gui_interface = "127.0.0.1";  // address or host name to listen on
   unsigned short gui_port = 0;              // 0: any free port (tests)
   std::filesystem::path web_dir;
+  // The secret that admits a browser (page_access.h); made at start when empty.
+  std::string session_token;
 };
 
 class GuiServer {
@@ -44,6 +46,7 @@ class GuiServer {
   void stop();
 
   unsigned short port() const { return port_; }
+  const std::string& session_token() const { return options_.session_token; }
   std::size_t page_count() const;
 
  private:

@@ -6,6 +6,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "gui/bridge.h"
+#include "gui/page_access.h"
 #include "gui/request_guard.h"
 #include "gui/static_files.h"
 #include "gui/websocket_session.h"
@@ -41,6 +42,9 @@ void secure_headers(http::response<Body>& res) {
           "default-src 'self'; img-src 'self' data:; connect-src 'self'; "
           "frame-ancestors 'none'; base-uri 'none'; form-action 'none'");
 }
+
+constexpr std::string_view kNoSecret =
+    "Forbidden: open the page with the link VemoStream prints at start or from its tray icon";
 
 std::string_view path_of(std::string_view target) {
   auto cut = target.find_first_of("?#");
@@ -87,6 +91,16 @@ void HttpSession::on_read(beast::error_code ec, std::size_t) {
     return send(plain(req, http::status::forbidden, "Forbidden"));
   }
 
+  // The secret, from the session cookie or the address the operator opened.
+  beast::error_code port_ec;
+  auto cookie_name = session_cookie_name(stream_.socket().local_endpoint(port_ec).port());
+  auto presented = query_token(req.target());
+  bool by_token = token_matches(presented, site_->session_token);
+  if (!by_token &&
+      !token_matches(cookie_value(req[http::field::cookie], cookie_name), site_->session_token)) {
+    return send(plain(req, http::status::forbidden, kNoSecret));
+  }
+
   if (beast::websocket::is_upgrade(req)) {
     if (path_of(req.target()) != kBridgePath ||
         !origin_allowed(req[http::field::origin], host)) {
@@ -100,6 +114,19 @@ void HttpSession::on_read(beast::error_code ec, std::size_t) {
   if (req.method() != http::verb::get && req.method() != http::verb::head) {
     auto res = plain(req, http::status::method_not_allowed, "Method Not Allowed");
     res.set(http::field::allow, "GET, HEAD");
+    return send(std::move(res));
+  }
+
+  if (presented) {
+    // Keep the secret out of the address bar, history and bookmarks.
+    http::response<http::empty_body> res{http::status::see_other, req.version()};
+    res.set(http::field::server, "VemoStream");
+    res.set(http::field::location, target_without_token(req.target()));
+    if (by_token) res.set(http::field::set_cookie, session_cookie(cookie_name, *presented));
+    res.set(http::field::cache_control, "no-store");
+    res.set("Referrer-Policy", "no-referrer");
+    res.content_length(0);
+    res.keep_alive(req.keep_alive());
     return send(std::move(res));
   }
 

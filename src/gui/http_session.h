@@ -1,6 +1,7 @@
 // One HTTP connection to the GUI server: serves the web folder to GET and
-// HEAD, refuses foreign Host headers, and hands a same-origin upgrade on the
-// bridge path over to a WebSocketSession. Runs entirely on the io thread.
+// HEAD, refuses foreign Host headers and requests without the session secret
+// (cookie or token), and hands a same-origin upgrade on the bridge path over
+// to a WebSocketSession. Runs entirely on the io thread.
 #pragma once
 
 #include <filesystem>
@@ -21,6 +22,7 @@ inline constexpr const char* kBridgePath = "/bridge";
 struct SiteOptions {
   std::filesystem::path web_dir;
   std::string gui_interface;  // the configured listen address, as written
+  std::string session_token;  // the secret a request must show (page_access.h)
 };
 
 class HttpSession : public std::enable_shared_from_this<HttpSession> {

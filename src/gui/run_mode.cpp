@@ -19,7 +19,8 @@ namespace vemo::gui {
 namespace {
 
 GuiServerOptions server_options(const RunOptions& options) {
-  return {options.gui_interface, static_cast<unsigned short>(options.gui_port), options.web_dir};
+  return {options.gui_interface, static_cast<unsigned short>(options.gui_port), options.web_dir,
+          options.session_token};
 }
 
 // Serves the GUI on this thread until the server is stopped; a failure (an
@@ -77,8 +78,8 @@ int run_mode(const RunOptions& options, PageLink& page, Operations& operations) 
     return 1;
   }
   TrayOptions tray_options;
-  tray_options.open_action = [port = options.gui_port] {
-    open_action(port, system_browser_platform());
+  tray_options.open_action = [url = gui_url(options.gui_port, options.session_token)] {
+    open_action(url, system_browser_platform());
   };
   auto tray = make_tray(*image, std::move(tray_options));
   if (!tray) {

@@ -24,6 +24,7 @@ struct RunOptions {
   int gui_port = 8080;
   std::filesystem::path web_dir;
   std::string config_file = "config.json";  // named when the GUI port is taken
+  std::string session_token;  // the page's secret, in the address the tray opens
 };
 
 // Returns only when the run mode cannot start (an icon file that cannot be

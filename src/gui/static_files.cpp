@@ -42,6 +42,15 @@ bool inside(const std::filesystem::path& root, const std::filesystem::path& p) {
   return s.size() > r.size() && s.compare(0, r.size(), r) == 0;
 }
 
+// True when a component of `p` below `root` is hidden: a link inside the
+// folder may lead into a dot-folder or onto a dotfile.
+bool hidden_below(const std::filesystem::path& root, const std::filesystem::path& p) {
+  for (const auto& part : p.lexically_relative(root)) {
+    if (part.native().starts_with('.')) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 ResolvedFile resolve_target(const std::filesystem::path& root, std::string_view target) {
@@ -82,8 +91,7 @@ ResolvedFile resolve_target(const std::filesystem::path& root, std::string_view 
   if (ec || !inside(base, real) || !fs::is_regular_file(real, ec)) {
     return {{}, TargetError::kNotFound};
   }
-  // A link inside the folder may still name a dotfile.
-  if (real.filename().native().starts_with('.')) return {{}, TargetError::kNotFound};
+  if (hidden_below(base, real)) return {{}, TargetError::kNotFound};
   return {real, std::nullopt};
 }
 

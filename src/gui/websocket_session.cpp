@@ -1,5 +1,6 @@
 #include "gui/websocket_session.h"
 
+#include "base/logging.h"
 #include "gui/bridge.h"
 
 namespace vemo::gui {
@@ -8,9 +9,15 @@ namespace websocket = beast::websocket;
 namespace net = boost::asio;
 
 namespace {
-// A page that stops reading must not make the program hoard memory.
-constexpr std::size_t kMaxQueuedMessages = 2048;
-constexpr std::size_t kMaxIncomingMessage = 4 * 1024 * 1024;
+// A page that stops reading must not make the program hoard memory. While a
+// page lags, callbacks are dropped first; a result that would take the queue
+// past its hard limit closes the page instead.
+constexpr std::size_t kDropCallbacksAtMessages = 2048;
+constexpr std::size_t kDropCallbacksAtBytes = 2 * 1024 * 1024;
+constexpr std::size_t kMaxQueuedMessages = 4096;
+constexpr std::size_t kMaxQueuedBytes = 4 * 1024 * 1024;
+// A page's largest message, a whole configuration, is a few kilobytes.
+constexpr std::size_t kMaxIncomingMessage = 1024 * 1024;
 }  // namespace
 
 WebSocketSession::WebSocketSession(net::ip::tcp::socket&& socket, std::shared_ptr<Bridge> bridge)
@@ -58,8 +65,15 @@ void WebSocketSession::send(std::shared_ptr<const std::string> message, bool dro
 }
 
 void WebSocketSession::on_send(std::shared_ptr<const std::string> message, bool droppable) {
-  if (!joined_) return;
-  if (droppable && queue_.size() >= kMaxQueuedMessages) return;
+  if (!joined_ || dropped_) return;
+  // The message in flight is always allowed, however large.
+  if (!queue_.empty()) {
+    std::size_t messages = queue_.size() + 1;
+    std::size_t bytes = queued_bytes_ + message->size();
+    if (droppable && (messages > kDropCallbacksAtMessages || bytes > kDropCallbacksAtBytes)) return;
+    if (messages > kMaxQueuedMessages || bytes > kMaxQueuedBytes) return drop();
+  }
+  queued_bytes_ += message->size();
   queue_.push_back(std::move(message));
   if (queue_.size() > 1) return;  // a write is in flight; on_write continues
   ws_.text(true);
@@ -70,12 +84,25 @@ void WebSocketSession::on_send(std::shared_ptr<const std::string> message, bool 
 void WebSocketSession::on_write(beast::error_code ec, std::size_t) {
   if (ec) {
     queue_.clear();
+    queued_bytes_ = 0;
     return;
   }
+  queued_bytes_ -= queue_.front()->size();
   queue_.pop_front();
   if (queue_.empty()) return;
   ws_.async_write(net::buffer(*queue_.front()),
                   beast::bind_front_handler(&WebSocketSession::on_write, shared_from_this()));
+}
+
+void WebSocketSession::drop() {
+  LOG_WARNING("Closing a GUI page that does not read its messages ({} waiting, {} bytes)",
+              queue_.size(), queued_bytes_);
+  dropped_ = true;
+  // No close handshake: its frame would wait behind the writes the page does
+  // not read. Closing the socket ends the pending read and write.
+  beast::error_code ec;
+  beast::get_lowest_layer(ws_).socket().shutdown(net::ip::tcp::socket::shutdown_both, ec);
+  beast::get_lowest_layer(ws_).close();
 }
 
 void WebSocketSession::close() {

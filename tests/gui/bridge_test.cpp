@@ -25,7 +25,7 @@ class BridgeTest : public GuiServerTest {
     GuiServerTest::SetUp();
     capture_.emplace();
     start_server();
-    client_ = std::make_unique<BridgeClient>(port(), origin());
+    client_ = std::make_unique<BridgeClient>(port(), origin(), "", "/bridge", cookie());
     ASSERT_TRUE(client_->connected());
   }
   void TearDown() override {
@@ -67,7 +67,8 @@ TEST_F(BridgeTest, ChannelOverviewSaysWhyAConfiguredChannelDoesNotRun) {
 TEST_F(BridgeTest, GetConfigAddsEnableRxToACopyAndLogsItMasked) {
   Json config = value_of("get_config");
   EXPECT_EQ(config["enable_rx"], false);
-  EXPECT_EQ(config["api_key"], "secret-key");
+  EXPECT_EQ(config["api_key"], "********");
+  EXPECT_THAT(config.dump(), Not(HasSubstr("secret-key")));
   EXPECT_EQ(config["channels"]["ch1"]["audio_threshold"], 10);
   EXPECT_FALSE(config_.snapshot().contains("enable_rx"));
   EXPECT_THAT(read_file(config_file_), Not(HasSubstr("enable_rx")));
@@ -85,6 +86,101 @@ TEST_F(BridgeTest, UpdateConfigMergesSavesAndAnswersTrue) {
   EXPECT_EQ(file["enable_rx"], false);
   EXPECT_TRUE(file["channels"].contains("ch1"));
   EXPECT_EQ(value_of("update_config", Json::array({"not a document"})), false);
+}
+
+TEST_F(BridgeTest, SavingKeepsTheStoredApiKeyUnlessANewOneIsTyped) {
+  struct Case {
+    const char* what;
+    Json update;
+    const char* stored;
+  } cases[] = {
+      {"the document as get_config gave it", value_of("get_config"), "secret-key"},
+      {"no key at all", Json{{"log_level", "INFO"}}, "secret-key"},
+      {"a new key", Json{{"api_key", "new-key"}}, "new-key"},
+      {"the mask again", Json{{"api_key", "********"}}, "new-key"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(value_of("update_config", Json::array({c.update})), true) << c.what;
+    EXPECT_EQ(saved()["api_key"], c.stored) << c.what;
+    EXPECT_EQ(config_.get("api_key"), c.stored) << c.what;
+  }
+  EXPECT_EQ(value_of("get_config")["api_key"], "********");
+}
+
+TEST_F(BridgeTest, UpdateConfigRefusesDeeplyNestedDocuments) {
+  auto nested = [](int depth) {
+    std::string text;
+    for (int i = 0; i < depth; ++i) text += R"({"a":)";
+    text += "1" + std::string(depth, '}');
+    return text;
+  };
+  auto before = read_file(config_file_);
+  struct Case {
+    int depth;
+    const char* error;
+  } cases[] = {
+      {20, "the configuration is nested more than 16 levels deep"},
+      {10'000, "message nested more than 32 levels deep"},
+  };
+  for (const auto& c : cases) {
+    client_->send_text(R"({"type":"call","id":5,"op":"update_config","args":[)" +
+                       nested(c.depth) + "]}");
+    Json reply = client_->next_message();
+    EXPECT_EQ(reply["ok"], false) << c.depth;
+    EXPECT_EQ(reply["error"], c.error) << c.depth;
+  }
+  EXPECT_EQ(read_file(config_file_), before);
+  EXPECT_EQ(value_of("update_config", Json::array({Json::parse(nested(15))})), true);
+}
+
+TEST_F(BridgeTest, DeeplyNestedMessagesAreRefusedBeforeParsing) {
+  const std::string deep_list = std::string(100'000, '[') + std::string(100'000, ']');
+  const std::string deep_id = std::string(22'000, '[') + std::string(22'000, ']');
+  const std::string messages[] = {
+      R"({"type":"call","op":"nope","args":)" + deep_list + "}",
+      R"({"type":"call","id":)" + deep_id + R"(,"op":"get_version"})",
+      R"({"type":"call","id":1,"op":"log_output","args":[)" + deep_list + "]}",
+  };
+  value_of("heartbeat");
+  for (const auto& text : messages) {
+    client_->send_text(text);
+    Json reply = client_->next_message();
+    EXPECT_EQ(reply["type"], "result");
+    EXPECT_EQ(reply["ok"], false);
+    EXPECT_TRUE(reply["id"].is_null());
+    EXPECT_EQ(reply["error"], "message nested more than 32 levels deep");
+  }
+  // Brackets inside texts are only text.
+  std::string brackets(1000, '[');
+  value_of("log_output", Json::array({brackets}));
+  auto callbacks = client_->take_callbacks();
+  ASSERT_EQ(callbacks.size(), 1u);
+  EXPECT_EQ(callbacks[0]["args"], Json::array({brackets}));
+  EXPECT_EQ(value_of("get_version"), "0.3.0");
+}
+
+TEST_F(BridgeTest, AnOversizedMessageClosesThePage) {
+  client_->send_text(R"({"type":"call","id":1,"op":"log_output","args":[")" +
+                     std::string(2 * 1024 * 1024, 'x') + R"("]})");
+  EXPECT_TRUE(client_->next_message().is_null());
+  ASSERT_TRUE(wait_until([&] { return server_->page_count() == 0; }));
+  BridgeClient again(port(), origin(), "", "/bridge", cookie());
+  ASSERT_TRUE(again.connected());
+  EXPECT_EQ(again.call("get_version")["value"], "0.3.0");
+}
+
+TEST_F(BridgeTest, APageThatDoesNotReadIsClosed) {
+  const std::string big(128 * 1024, 'x');
+  operations_->add("big_result", [&](const Json&) { return Json(big); });
+  // 400 results of 128 KB: far more than the socket buffers hold.
+  for (int i = 0; i < 400; ++i) {
+    client_->send_text(Json{{"type", "call"}, {"id", i}, {"op", "big_result"}}.dump());
+  }
+  EXPECT_TRUE(wait_until([&] { return server_->page_count() == 0; }, std::chrono::seconds(30)));
+  EXPECT_THAT(capture_->text(), HasSubstr("Closing a GUI page that does not read its messages"));
+  BridgeClient reader(port(), origin(), "", "/bridge", cookie());
+  ASSERT_TRUE(reader.connected());
+  EXPECT_EQ(reader.call("big_result")["value"], big);
 }
 
 TEST_F(BridgeTest, UpdateAudioThreshold) {
@@ -157,7 +253,7 @@ TEST_F(BridgeTest, CallbacksOnlyWhileHeartbeatIsFresh) {
 }
 
 TEST_F(BridgeTest, CallbacksReachEveryPageWhole) {
-  BridgeClient second(port(), origin());
+  BridgeClient second(port(), origin(), "", "/bridge", cookie());
   ASSERT_TRUE(second.connected());
   ASSERT_TRUE(wait_until([&] { return server_->page_count() == 2; }));
   value_of("heartbeat");
@@ -210,7 +306,7 @@ TEST_F(BridgeTest, LogOutputOperationEchoesToThePage) {
 TEST_F(BridgeTest, ClosingThePageLogsWindowClosedAndKeepsServing) {
   client_->close();
   ASSERT_TRUE(wait_until([&] { return capture_->text().find("window closed") != std::string::npos; }));
-  BridgeClient again(port(), origin());
+  BridgeClient again(port(), origin(), "", "/bridge", cookie());
   ASSERT_TRUE(again.connected());
   EXPECT_EQ(again.call("get_version")["value"], "0.3.0");
 }

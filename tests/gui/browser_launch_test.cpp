@@ -44,11 +44,19 @@ TEST(BrowserLaunchTest, ChoosesTheBrowserBySystem) {
   };
   for (const auto& c : cases) {
     Launch l;
-    open_action(8080, l.platform(c.windows, c.release, c.firefox_starts));
+    open_action(gui_url(8080), l.platform(c.windows, c.release, c.firefox_starts));
     EXPECT_EQ(l.out.str(), c.output) << c.release;
     EXPECT_EQ(l.spawned, c.spawned) << c.release;
     EXPECT_EQ(l.opened, c.opened) << c.release;
   }
+}
+
+TEST(BrowserLaunchTest, TheTrayOpensThePageWithItsSecret) {
+  EXPECT_EQ(gui_url(8080), "http://localhost:8080");
+  EXPECT_EQ(gui_url(8080, "ab12"), "http://localhost:8080/?token=ab12");
+  Launch l;
+  open_action(gui_url(8765, "ab12"), l.platform(false, "6.1.0-21-amd64", false));
+  EXPECT_EQ(l.opened, std::vector<std::string>{"http://localhost:8765/?token=ab12"});
 }
 
 TEST(IcoImageTest, PicksTheIconBySystemAndWritesItUnchanged) {

@@ -35,6 +35,8 @@ class GuiServerTest : public ::testing::Test {
     "log_level": "INFO",
     "channels": {"ch1": {"mode": "VOX", "audio_threshold": 10, "vox_silence_time": 1,
                          "input_device": {"name": "pulse - default", "id": 0}}}})";
+  static constexpr const char* kToken =
+      "5e55107a0ccd5e55107a0ccd5e55107a0ccd5e55107a0ccd5e55107a0ccd5e55";
 
   void SetUp() override {
     web_ = dir_.path() / "web";
@@ -59,7 +61,7 @@ class GuiServerTest : public ::testing::Test {
 
   void start_server(std::string gui_interface = "127.0.0.1") {
     server_ = std::make_unique<gui::GuiServer>(
-        gui::GuiServerOptions{gui_interface, 0, web_}, *operations_, page_);
+        gui::GuiServerOptions{gui_interface, 0, web_, kToken}, *operations_, page_);
     server_->start();
   }
 
@@ -69,6 +71,8 @@ class GuiServerTest : public ::testing::Test {
 
   unsigned short port() const { return server_->port(); }
   std::string origin() const { return "http://127.0.0.1:" + std::to_string(port()); }
+  // The Cookie header of a browser that opened the page with the secret.
+  std::string cookie() const { return "vemo_session_" + std::to_string(port()) + "=" + kToken; }
 
   TempDir dir_;
   std::filesystem::path web_;

@@ -29,6 +29,7 @@
 #include "base/page_link.h"
 #include "channel/channel.h"
 #include "gui/operations.h"
+#include "gui/page_access.h"
 #include "gui/run_mode.h"
 #include "channel/input_source.h"
 
@@ -117,6 +118,9 @@ int main(int argc, char** argv) {
   options.gui_interface = "127.0.0.1";
   options.gui_port = port;
   options.web_dir = web_dir;
+  options.session_token = vemo::gui::make_session_token();
   std::cout << "serving on port " << port << std::endl;
+  std::cout << "Open the GUI at "
+            << vemo::gui::page_url(options.gui_interface, port, options.session_token) << std::endl;
   return vemo::gui::run_mode(options, page, operations);
 }

@@ -29,14 +29,14 @@ void run_until(net::io_context& ioc, Done&& done, std::chrono::milliseconds limi
 }  // namespace
 
 HttpReply http_request(unsigned short port, const std::string& target, http::verb method,
-                       std::optional<std::string> host) {
+                       std::optional<std::string> host, const std::string& cookie) {
   net::io_context ioc;
   beast::tcp_stream stream(ioc);
   HttpReply reply;
   http::request<http::string_body> req{method, target, 11};
   req.set(http::field::host, host.value_or("127.0.0.1:" + std::to_string(port)));
+  if (!cookie.empty()) req.set(http::field::cookie, cookie);
   req.keep_alive(false);
-  http::response<http::string_body> res;
   http::response_parser<http::string_body> parser;
   if (method == http::verb::head) parser.skip(true);
   beast::flat_buffer buffer;
@@ -59,6 +59,8 @@ HttpReply http_request(unsigned short port, const std::string& target, http::ver
         reply.status = static_cast<int>(r.result_int());
         reply.content_type = std::string(r[http::field::content_type]);
         reply.content_length = std::string(r[http::field::content_length]);
+        reply.location = std::string(r[http::field::location]);
+        reply.set_cookie = std::string(r[http::field::set_cookie]);
         reply.body = r.body();
       });
     });
@@ -68,14 +70,16 @@ HttpReply http_request(unsigned short port, const std::string& target, http::ver
 }
 
 BridgeClient::BridgeClient(unsigned short port, std::string origin, std::string host,
-                           std::string path)
+                           std::string path, std::string cookie)
     : ws_(ioc_) {
   if (host.empty()) host = "127.0.0.1:" + std::to_string(port);
   bool done = false;
   beast::get_lowest_layer(ws_).expires_after(kDeadline);
-  ws_.set_option(websocket::stream_base::decorator([origin](websocket::request_type& req) {
-    if (!origin.empty()) req.set(http::field::origin, origin);
-  }));
+  ws_.set_option(
+      websocket::stream_base::decorator([origin, cookie](websocket::request_type& req) {
+        if (!origin.empty()) req.set(http::field::origin, origin);
+        if (!cookie.empty()) req.set(http::field::cookie, cookie);
+      }));
   websocket::response_type res;
   beast::get_lowest_layer(ws_).async_connect(loopback(port), [&](beast::error_code ec) {
     if (ec) {

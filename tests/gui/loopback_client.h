@@ -22,19 +22,24 @@ struct HttpReply {
   std::string content_type;
   std::string body;
   std::string content_length;
+  std::string location;
+  std::string set_cookie;
 };
 
-// One request on a fresh connection. `host` defaults to 127.0.0.1:<port>.
+// One request on a fresh connection. `host` defaults to 127.0.0.1:<port>;
+// `cookie`, when not empty, is sent as the Cookie header.
 HttpReply http_request(unsigned short port, const std::string& target,
                        boost::beast::http::verb method = boost::beast::http::verb::get,
-                       std::optional<std::string> host = std::nullopt);
+                       std::optional<std::string> host = std::nullopt,
+                       const std::string& cookie = "");
 
 class BridgeClient {
  public:
   // Connects and performs the WebSocket handshake; connected() tells whether
   // it was accepted, handshake_status() the HTTP status of a refusal.
+  // `cookie`, when not empty, is sent as the Cookie header.
   BridgeClient(unsigned short port, std::string origin, std::string host = "",
-               std::string path = "/bridge");
+               std::string path = "/bridge", std::string cookie = "");
   ~BridgeClient();
 
   bool connected() const { return connected_; }

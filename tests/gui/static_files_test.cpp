@@ -20,6 +20,11 @@ class StaticFilesTest : public ::testing::Test {
     write_file(dir_.path() / "outside" / "secret.txt", "SECRET");
     std::filesystem::create_directory_symlink(dir_.path() / "outside", web_ / "link");
     std::filesystem::create_symlink(web_ / "app.js", web_ / "alias.js");
+    write_file(web_ / ".git" / "config", "SECRET");
+    write_file(web_ / "docs" / ".drafts" / "plan.html", "SECRET");
+    std::filesystem::create_directory_symlink(web_ / ".git", web_ / "repo");
+    std::filesystem::create_directory_symlink(web_ / "docs" / ".drafts", web_ / "drafts");
+    std::filesystem::create_symlink(web_ / ".git" / "config", web_ / "config.txt");
   }
   test::TempDir dir_;
   std::filesystem::path web_;
@@ -47,7 +52,7 @@ TEST_F(StaticFilesTest, RefusesHiddenAndEscapingTargets) {
        {"/.env", "/%2eenv", "/docs/../.env", "/../outside/secret.txt", "/%2e%2e/outside/secret.txt",
         "/%2E%2E%2Foutside%2Fsecret.txt", "/docs%2f..%2f.env", "/..\\outside\\secret.txt",
         "/link/secret.txt", "/nope.html", "relative.html", "//etc/passwd", "/bad%zz", "/a%00b",
-        "/docs/./index.html"}) {
+        "/docs/./index.html", "/repo/config", "/drafts/plan.html", "/config.txt"}) {
     auto r = resolve_target(web_, target);
     EXPECT_TRUE(r.error.has_value()) << target;
   }

@@ -8,7 +8,9 @@ import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'nod
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { ARTIFACTS, freeTcpPort, logText as readLogs, openBrowser, waitFor, within } from './helpers.mjs';
+import {
+  ARTIFACTS, freeTcpPort, guiServerUp, logText as readLogs, openBrowser, printedPageUrl, waitFor, within,
+} from './helpers.mjs';
 
 const APP = process.env.GUI_TEST_APP;
 const WEB = process.env.WEB_DIR;
@@ -34,7 +36,7 @@ const AUTHORIZED = [
 const CARDS = Object.keys(CONFIG.channels).length;
 
 describe('VemoStream page', () => {
-  let dir; let port; let app; let exit; let context; let page; let url;
+  let dir; let port; let app; let exit; let context; let page; let url; let pageUrl; let output = '';
   const logText = () => readLogs(join(dir, 'logs'));
   const consoleErrors = [];
   const watchConsole = (p) => {
@@ -51,11 +53,10 @@ describe('VemoStream page', () => {
     app = spawn(APP, ['--config', join(dir, 'config.json'), '--web', WEB, '--port', String(port),
       '--logs', join(dir, 'logs'), '--authorized', JSON.stringify(AUTHORIZED), '--demo'],
     { cwd: dir, stdio: ['ignore', 'pipe', 'inherit'] });
-    app.stdout.resume();
+    app.stdout.on('data', (d) => { output += d; });
     exit = new Promise((resolve) => app.on('exit', (code, signal) => resolve({ code, signal })));
-    await waitFor(async () => {
-      try { return (await fetch(url)).ok; } catch { return false; }
-    }, 'the GUI server');
+    pageUrl = await waitFor(() => printedPageUrl(output), 'the printed page address');
+    await waitFor(() => guiServerUp(pageUrl), 'the GUI server');
     ({ context, page } = await openBrowser(join(dir, 'profile')));
     watchConsole(page);
   });
@@ -64,6 +65,21 @@ describe('VemoStream page', () => {
     await context?.close().catch(() => {});
     if (app && app.exitCode === null && app.signalCode === null) app.kill('SIGKILL');
     if (dir) rmSync(dir, { recursive: true, force: true });
+  });
+
+  test('only the printed address opens the page, which then drops the secret from it', async () => {
+    const bare = await fetch(url);
+    assert.equal(bare.status, 403);
+    assert.doesNotMatch(await bare.text(), /<html/i);
+    assert.equal((await fetch(`${url}?token=${'0'.repeat(64)}`)).status, 403);
+    assert.equal(new URL(pageUrl).port, String(port));
+    await page.goto(pageUrl);
+    assert.equal(page.url().split('#')[0], url);
+    const [cookie] = await context.cookies(url);
+    assert.equal(cookie.name, `vemo_session_${port}`);
+    assert.equal(cookie.httpOnly, true);
+    assert.equal(cookie.sameSite, 'Strict');
+    assert.equal(await page.evaluate(() => document.cookie), '');
   });
 
   test('loads, heartbeats and shows every configured channel', async () => {
@@ -185,6 +201,10 @@ describe('VemoStream page', () => {
   test('settings are saved to the configuration file', async () => {
     await page.click('#tab-settings');
     await page.waitForSelector('.channel-editor');
+    // The stored key never reaches the page; saving keeps it.
+    assert.equal(await page.inputValue('#cfg-api_key'), '');
+    assert.match(await page.getAttribute('#cfg-api_key', 'placeholder'), /Stored key kept/);
+    assert.equal((await page.content()).includes('test-key-123'), false);
     await page.selectOption('#cfg-log_level', 'DEBUG');
     const editor = page.locator('.channel-editor').filter({ has: page.locator('h3', { hasText: 'ch2' }) });
     await editor.getByLabel('Source name').fill('Ops desk');

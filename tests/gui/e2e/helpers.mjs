@@ -58,6 +58,22 @@ export function logText(folder) {
   return readdirSync(folder).map((f) => readFileSync(join(folder, f), 'utf8')).join('');
 }
 
+// The page's address with its secret, from the line the program prints at
+// start ("Open the GUI at http://…/?token=…") in the text read so far.
+export function printedPageUrl(output) {
+  return /Open the GUI at (http:\/\/\S+\?token=[0-9a-f]+)/.exec(output)?.[1];
+}
+
+// True once the GUI server answers the secret's address by setting the
+// session cookie.
+export async function guiServerUp(pageUrl) {
+  try {
+    return (await fetch(pageUrl, { redirect: 'manual' })).status === 303;
+  } catch {
+    return false;
+  }
+}
+
 // A headless Chromium at 1280×800 and its first page.
 export async function openBrowser(profileDir) {
   const context = await chromium.launchPersistentContext(profileDir, {

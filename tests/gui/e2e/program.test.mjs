@@ -11,7 +11,8 @@ import { join } from 'node:path';
 import { createInterface } from 'node:readline';
 import { after, before, describe, test } from 'node:test';
 import {
-  ARTIFACTS, freeTcpPort, freeUdpPort, logText as readLogs, openBrowser, waitFor, within,
+  ARTIFACTS, freeTcpPort, freeUdpPort, guiServerUp, logText as readLogs, openBrowser, printedPageUrl, waitFor,
+  within,
 } from './helpers.mjs';
 
 const PROGRAM = process.env.VEMOSTREAM;
@@ -68,7 +69,7 @@ class AudioServer {
 }
 
 describe('VemoStream program', { timeout: 180000 }, () => {
-  let dir; let server; let program; let exit; let context; let page; let url; let output = '';
+  let dir; let server; let program; let exit; let context; let page; let url; let pageUrl; let output = '';
   const configFile = () => join(dir, 'config.json');
   const readConfig = () => JSON.parse(readFileSync(configFile(), 'utf8'));
   const logText = () => readLogs(join(dir, 'logfiles'));
@@ -111,10 +112,11 @@ describe('VemoStream program', { timeout: 180000 }, () => {
     exit = track(program);
     program.stdout.on('data', (d) => { output += d; });
     program.stderr.resume();
-    await waitFor(async () => {
+    pageUrl = await waitFor(() => {
       if (program.exitCode !== null) throw new Error(`vemostream ended early:\n${output}`);
-      try { return (await fetch(url)).ok; } catch { return false; }
-    }, 'the GUI server');
+      return printedPageUrl(output);
+    }, 'the printed page address');
+    await waitFor(() => guiServerUp(pageUrl), 'the GUI server');
 
     ({ context, page } = await openBrowser(join(dir, 'profile')));
   });
@@ -130,7 +132,9 @@ describe('VemoStream program', { timeout: 180000 }, () => {
   });
 
   test('loads, heartbeats and shows the channel connected', async () => {
-    await page.goto(url);
+    assert.equal(pageUrl.startsWith(url), true);
+    await page.goto(pageUrl);
+    assert.equal(page.url().split('#')[0], url);
     await page.waitForSelector('#link-state[data-state="up"]');
     await page.waitForSelector(`${card} .conn[data-state="up"]`, { timeout: 20000 });
     assert.equal(await page.textContent(`${card} .name`), 'North');
@@ -202,6 +206,9 @@ describe('VemoStream program', { timeout: 180000 }, () => {
     assert.equal(signal, null);
     assert.equal(code, 0);
     assert.match(logText() + output, /Shutting down based on user request from GUI/);
+    // The secret and the API key appear in no log file.
+    assert.equal(logText().includes(new URL(pageUrl).searchParams.get('token')), false);
+    assert.equal(logText().includes('e2e-key-42'), false);
     await page.waitForSelector('#closed-overlay:not([hidden])');
   });
 });
