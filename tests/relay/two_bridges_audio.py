@@ -21,7 +21,7 @@ import sys
 import time
 
 RATE = 16000
-FIFO = "/tmp/vemo-test-source.fifo"
+FIFO = os.environ.get("VEMO_TEST_SOURCE_FIFO", "/tmp/vemo-test-source.fifo")
 
 
 def tone(hz, first, count, peak):
