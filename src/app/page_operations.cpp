@@ -67,7 +67,7 @@ Json environment_facts(const AppContext& ctx, const std::string& environment) {
 // A configuration is a few levels deep (channels, a channel, its connection,
 // its parameters); a deep one would make the file grow with the square of
 // its depth.
-constexpr std::size_t kMaxConfigDepth = 16;
+constexpr std::size_t kMaxPageConfigDepth = 16;
 
 // The page never sees the stored API key, only whether there is one.
 void mask_api_key(Json& config) {
@@ -104,9 +104,9 @@ void register_page_operations(gui::Operations& ops, PageOperationDeps deps) {
 
   ops.add("update_config", [&registry](const Json& args) {
     const Json& update = argument(args, 0);
-    if (gui::nested_deeper_than(update, kMaxConfigDepth)) {
+    if (gui::nested_deeper_than(update, kMaxPageConfigDepth)) {
       throw OperationError("the configuration is nested more than " +
-                           std::to_string(kMaxConfigDepth) + " levels deep");
+                           std::to_string(kMaxPageConfigDepth) + " levels deep");
     }
     // The masked key sent back unchanged keeps the stored one.
     auto key = update.find("api_key");
