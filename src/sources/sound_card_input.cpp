@@ -46,7 +46,10 @@ double number_from_config(const ChannelOps& ch, const std::string& key, double m
 }
 
 double threshold_of(const ChannelOps& ch) { return number_from_config(ch, "audio_threshold", 100); }
+// A quiet time of 0 s or less ends a transmission at the first quiet chunk.
 double silence_time_of(const ChannelOps& ch) {
+  Json value = ch.config_value("vox_silence_time");
+  if (value.is_number() && value.get<double>() < 0) return 0;
   return number_from_config(ch, "vox_silence_time", kMaxSilenceSeconds);
 }
 

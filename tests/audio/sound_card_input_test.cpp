@@ -302,7 +302,7 @@ TEST_F(SoundCardInputTest, OutOfRangeVoxValuesFailTheIterationByName) {
   };
   const Case cases[] = {
       {"vox_silence_time", 1e300, "must be a number from 0 to 3600, not 1e+300"},
-      {"vox_silence_time", -1, "must be a number from 0 to 3600, not -1"},
+      {"vox_silence_time", 4000, "must be a number from 0 to 3600, not 4000"},
       {"audio_threshold", 1e10, "must be a number from 0 to 100, not 10000000000.0"},
       {"audio_threshold", "50", "must be a number from 0 to 100, not \"50\""},
   };
