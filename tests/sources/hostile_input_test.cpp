@@ -155,6 +155,7 @@ TEST(HostileInputTest, InputsSurviveGarbageAndStillCarryACall) {
 // with the count of the failures held back: the simplestream port, and the
 // console and radio ports of the RTP input.
 TEST(HostileInputTest, JunkIsDroppedWithoutPauseAndLoggedOncePerSecond) {
+  test::LogCapture log;  // before the loop's threads start logging
   test::UdpTestContext context;
   UDPSocketManager& udp = context.udp;
   const int tr_port = test::free_udp_port(), console = test::free_udp_port(),
@@ -181,7 +182,6 @@ TEST(HostileInputTest, JunkIsDroppedWithoutPauseAndLoggedOncePerSecond) {
       {radio, test::mindshare(1, "", 5),
        "Error in UDP receive loop for port " + std::to_string(radio)},
   };
-  test::LogCapture log;
   test::LoopbackSender sender;
   constexpr int kJunk = 40;
   for (const Case& c : cases) {

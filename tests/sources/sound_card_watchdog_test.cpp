@@ -51,6 +51,7 @@ class SoundCardWatchdogTest : public ::testing::Test {
     return first;
   }
 
+  test::LogCapture log;  // before the capture thread starts logging
   test::TempDir dir_;
   ConfigStore config_;
   test::ManualClock clock_;
@@ -63,7 +64,6 @@ class SoundCardWatchdogTest : public ::testing::Test {
 };
 
 TEST_F(SoundCardWatchdogTest, StreamThatStopsDeliveringIsReopenedAfterTwoSeconds) {
-  test::LogCapture log;
   ASSERT_TRUE(next_chunk());
   for (int round = 1; round <= 2; ++round) {
     audio_.stall_open_inputs();
