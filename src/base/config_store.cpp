@@ -131,6 +131,7 @@ void ConfigStore::write_file(const std::string& text) {
     ::unlink(tmp.c_str());
     throw ConfigError("Cannot write configuration file " + file_.string() + ": " + msg);
   }
+  if (before_replace_) before_replace_();
   if (::rename(tmp.c_str(), file_.c_str()) != 0) {
     std::string msg = errno_text();
     ::unlink(tmp.c_str());

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
@@ -54,6 +55,9 @@ class ConfigStore {
   // Writes the document to the file. Throws ConfigError on failure; the old
   // file is then left as it was.
   void save();
+  // Called inside save() once the temporary file is whole and on disk, just
+  // before it replaces the configuration. Tests use it to stop a save there.
+  void set_before_replace(std::function<void()> hook) { before_replace_ = std::move(hook); }
 
   // Replaces the whole document (tests, and load()).
   void replace(Json doc);
@@ -86,6 +90,7 @@ class ConfigStore {
   mutable std::shared_mutex mutex_;  // guards doc_
   Json doc_ = Json::object();
   std::mutex file_mutex_;  // serializes writes of file_
+  std::function<void()> before_replace_;
 };
 
 }  // namespace vemo
