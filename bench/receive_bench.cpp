@@ -71,7 +71,7 @@ struct World {
   ~World() { std::filesystem::remove(file); }
   ReceiveContext context() {
     return ReceiveContext{"ch1", config, page, SystemClock::instance(), &audio, nullptr,
-                          [](double level) { benchmark::DoNotOptimize(level); }};
+                          [](double level) { benchmark::DoNotOptimize(level); }, {}};
   }
 };
 

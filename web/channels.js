@@ -14,6 +14,15 @@ function scannerText(info) {
 }
 
 // The badge: the UDP kinds by name, else how a sound-card channel is keyed.
+// "Connecting…" on the first attempt; after a failure, which attempt this is
+// and why the last one ended.
+function connectingText(record) {
+  const attempt = Number(record.connect_attempts) || 0;
+  if (attempt <= 1 && !record.last_error) return 'Connecting…';
+  const error = record.last_error ? `, last error: ${record.last_error}` : '';
+  return `Connecting (attempt ${attempt}${error})`;
+}
+
 function modeLabel(config) {
   const input = config?.input_device?.name ?? '';
   if (input === INPUT_TR) return 'Trunk Recorder';
@@ -66,9 +75,10 @@ class ChannelCard {
     const conn = this.q('.conn');
     const state = record.connected ? 'up' : record.shutdown ? 'down' : 'connecting';
     conn.dataset.state = state;
-    conn.querySelector('.text').textContent =
-      state === 'up' ? (record.is_transmitting ? 'Transmitting' : 'Connected')
-        : state === 'connecting' ? 'Connecting…' : 'Offline';
+    const text = state === 'up' ? (record.is_transmitting ? 'Transmitting' : 'Connected')
+      : state === 'connecting' ? connectingText(record) : 'Offline';
+    conn.querySelector('.text').textContent = text;
+    conn.title = text;
     this.el.classList.toggle('sending', !!record.is_transmitting);
 
     const scanner = this.q('.scanner');

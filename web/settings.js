@@ -1,6 +1,8 @@
 // The settings editor: the whole configuration document, general keys and one
 // editor per channel. Keys the editor does not know are kept as they were.
 
+import { RadioChannelsForm } from './radio_channels.js';
+
 export const INPUT_TR = 'trunk-recorder simplestream via UDP';
 export const INPUT_MS = 'Mindshare RTP via UDP';
 
@@ -98,6 +100,7 @@ class ChannelEditor {
     c.mode = select(['VOX', 'PTT', 'Uniden'], r.mode ?? 'VOX');
     const kind = input.name === INPUT_TR ? 'tr' : input.name === INPUT_MS ? 'ms' : 'card';
     c.kind = select([['card', 'Sound card'], ['tr', 'Trunk Recorder (UDP)'], ['ms', 'Mindshare RTP (UDP)']], kind);
+    c.kind.name = 'input_kind';
     c.input = env.devices
       ? devicePicker(env.devices[0], kind === 'card' ? input : null, { allowNone: false })
       : el('input', { type: 'text', value: kind === 'card' ? (input.name ?? '') : '', placeholder: 'device name' });
@@ -127,8 +130,7 @@ class ChannelEditor {
     c.udpPort = el('input', { type: 'number', step: '1', min: '1', max: '65535', value: input.port ?? '', placeholder: '5000' });
     c.talkgroups = el('input', { type: 'text', value: (input.talkgroups ?? []).join(', '), placeholder: 'e.g. 1001, 1002' });
     c.scanMode = select(['scan', 'priority_scan'], input.scan_mode ?? 'scan');
-    c.radioChannels = el('textarea', { spellcheck: 'false' });
-    c.radioChannels.value = JSON.stringify(input.radio_channels ?? [], null, 2);
+    c.radioChannels = new RadioChannelsForm(kind === 'ms' ? input.radio_channels : []);
 
     const remove = el('button', { type: 'button', class: 'btn btn-small btn-danger-quiet', text: 'Remove channel' });
     remove.addEventListener('click', () => onRemove(this));
@@ -142,7 +144,9 @@ class ChannelEditor {
       field('UDP port', c.udpPort),
       field('Scan mode', c.scanMode));
     this.trFields = el('div', { class: 'fields' }, field('Talkgroups, in priority order', c.talkgroups, 'wide'));
-    this.msFields = el('div', { class: 'fields' }, field('Radio channels (JSON list)', c.radioChannels, 'full'));
+    this.msFields = el('div', { class: 'fields' },
+      el('div', { class: 'field full' }, el('span', { text: 'Radio channels, the most important first' }),
+        c.radioChannels.el));
     this.voxFields = el('div', { class: 'fields' },
       field('VOX threshold (0–100)', c.threshold), field('VOX silence time (s)', c.silence));
     this.unidenFields = el('div', { class: 'fields' },
@@ -214,15 +218,7 @@ class ChannelEditor {
         if (bad) throw new Error(`Channel ${id}: talkgroups must be whole numbers`);
         input.talkgroups = groups;
       } else {
-        try {
-          const list = JSON.parse(c.radioChannels.value || '[]');
-          if (!Array.isArray(list)) throw new Error();
-          input.radio_channels = list;
-          c.radioChannels.classList.remove('invalid');
-        } catch {
-          c.radioChannels.classList.add('invalid');
-          throw new Error(`Channel ${id}: radio channels must be a JSON list`);
-        }
+        input.radio_channels = c.radioChannels.collect(id);
       }
     }
     r.input_device = input;

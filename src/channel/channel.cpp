@@ -91,7 +91,8 @@ void Channel::start(InputFactory factory) {
   if (ctx_.enable_rx) {
     receive_ = std::make_unique<ReceivePath>(ReceiveContext{
         channel_id_, ctx_.config, ctx_.page, ctx_.clock, receive_services_.audio,
-        receive_services_.hid, [this](double level) { update_gui_level("rx", level); }});
+        receive_services_.hid, [this](double level) { update_gui_level("rx", level); },
+        [this] { level_throttle_.forget(); }});
   }
   input_ = factory(*this, strand_);
   flushing_input_ = input_.get();
@@ -165,12 +166,17 @@ void Channel::connect() {
     handlers.on_error = [weak](const std::string& error) {
       if (auto self = weak.lock()) self->on_error(error);
     };
-    handlers.on_close = [weak](int, const std::string&) {
-      if (auto self = weak.lock()) self->on_close();
+    handlers.on_close = [weak](int code, const std::string& reason) {
+      if (auto self = weak.lock()) self->on_close(code, reason);
     };
     connection = connect_(std::move(params), std::move(handlers), strand_);
     connection_ = connection;
     connection_done_ = false;
+  }
+  {
+    std::lock_guard lock(info_mutex_);
+    ++connect_attempts_;
+    attempt_failed_ = false;
   }
   LOG_DEBUG("Connecting to {}", connection->url());
   connection->start();
@@ -178,6 +184,11 @@ void Channel::connect() {
 
 void Channel::on_open() {
   LOG_INFO("Opened connection {} for channel {}", connection_name(), channel_id_);
+  {
+    std::lock_guard lock(info_mutex_);
+    connect_attempts_ = 0;
+    last_error_.clear();
+  }
   // The login is queued before the channel counts as connected: a transmission
   // started on another thread as soon as connected() holds must follow it.
   {
@@ -229,14 +240,20 @@ void Channel::mark_disconnected() {
   if (input_) input_->on_connection_lost();
   disable_radio_ptt();
   ctx_.page.updateAudioLevel(channel_id_, "rx", 0);
+  level_throttle_.forget();
 }
 
 void Channel::on_error(const std::string& error) {
   LOG_ERROR("WebSocket error on channel {}: {}", channel_id_, error);
+  {
+    std::lock_guard lock(info_mutex_);
+    last_error_ = error;
+    attempt_failed_ = true;
+  }
   mark_disconnected();
 }
 
-void Channel::on_close() {
+void Channel::on_close(int code, const std::string& reason) {
   LOG_INFO("### closed ### {} on channel {}", connection_name(), channel_id_);
   mark_disconnected();
   // The workers of this connection end with it, before the next one opens.
@@ -247,6 +264,14 @@ void Channel::on_close() {
   if (closing_) {
     shutdown_ = true;
     return;
+  }
+  {
+    // A close without an error before it is the server's: its code and
+    // reason are shown until the next connection opens.
+    std::lock_guard info_lock(info_mutex_);
+    if (!attempt_failed_) {
+      last_error_ = "closed by the server (" + std::to_string(code) + (reason.empty() ? "" : " " + reason) + ")";
+    }
   }
   std::weak_ptr<Channel> weak = weak_from_this();
   reconnect_timer_->wait_until(
@@ -335,6 +360,7 @@ void Channel::stop_transmission() {
     input->flush_pending_audio();
   }
   transmitter_->stop();
+  level_throttle_.forget();
 }
 
 void Channel::send_audio_packet(std::span<const std::int16_t> chunk, double send_time) {

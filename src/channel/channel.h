@@ -100,7 +100,7 @@ class Channel final : public ChannelOps, public std::enable_shared_from_this<Cha
   void on_message_text(const std::string& text);
   void on_message_binary(std::span<const std::uint8_t> data);
   void on_error(const std::string& error);
-  void on_close();
+  void on_close(int code, const std::string& reason);
   void login(Connection& connection);
   void mark_disconnected();
   void disable_radio_ptt();
@@ -118,8 +118,12 @@ class Channel final : public ChannelOps, public std::enable_shared_from_this<Cha
   ConnectionFactory connect_;
   const boost::asio::any_io_executor strand_;
 
-  mutable std::mutex info_mutex_;  // guards name_, description_
+  mutable std::mutex info_mutex_;  // guards the five fields below
   std::string name_, description_;
+  // Connection attempts since the last open, and why the last one ended.
+  int connect_attempts_ = 0;
+  std::string last_error_;
+  bool attempt_failed_ = false;  // on_error came for the current connection
 
   std::optional<std::string> ptt_method_;
   int input_audio_sample_rate_ = kRate;

@@ -14,6 +14,8 @@ Json Channel::state_record() const {
     std::lock_guard lock(info_mutex_);
     r["name"] = name_;
     r["description"] = description_;
+    r["connect_attempts"] = connect_attempts_;
+    r["last_error"] = last_error_.empty() ? Json() : Json(last_error_);
   }
   r["active"] = active_.load();
   r["connected"] = connected();

@@ -13,6 +13,11 @@ bool LevelThrottle::pass(double now, double level) {
   return true;
 }
 
+void LevelThrottle::forget() {
+  std::lock_guard lock(mutex_);
+  last_gui_level_.reset();
+}
+
 double LevelThrottle::last_gui_update() const {
   std::lock_guard lock(mutex_);
   return last_gui_update_;

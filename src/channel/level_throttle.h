@@ -16,6 +16,10 @@ class LevelThrottle {
 
   // Decides at time `now` whether `level` is reported; a pass records it.
   bool pass(double now, double level);
+  // The page was just sent a 0 outside the throttle (the end of a
+  // transmission): the next report passes whatever its level, once the
+  // interval allows, so a steady level after it is shown again.
+  void forget();
 
   double last_gui_update() const;
   std::optional<double> last_gui_level() const;

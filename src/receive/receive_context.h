@@ -28,6 +28,9 @@ struct ReceiveContext {
   Hid* hid = nullptr;            // null: HID not initialised; GPIO keying then only reports failures
   // The channel's throttled level report for "rx" (UI level 0-100); may be empty.
   std::function<void(double level)> report_rx_level;
+  // Told when the page was sent an RX level of 0 directly (end of what was
+  // heard), so the throttle shows the next level whatever it is; may be empty.
+  std::function<void()> rx_level_cleared;
 };
 
 }  // namespace vemo

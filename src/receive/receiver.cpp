@@ -105,6 +105,11 @@ AudioPlayer* Receiver::ensure_player(const std::string& key, const char* origin)
   return raw;
 }
 
+void Receiver::clear_rx_level() {
+  ctx_.page.updateAudioLevel(ctx_.channel_id, "rx", 0);
+  if (ctx_.rx_level_cleared) ctx_.rx_level_cleared();
+}
+
 void Receiver::show_names(const std::string& text) {
   ctx_.page.updateSenderName(ctx_.channel_id, text);
   names_shown_ = !text.empty();
@@ -153,7 +158,7 @@ void Receiver::handle_control(const ReceivedControl& m, std::optional<double> ar
     show_names(sender_name_text());
   } else if (m.action == "tx_end") {
     if (Entry* entry = find(key)) {
-      ctx_.page.updateAudioLevel(ctx_.channel_id, "rx", 0);
+      clear_rx_level();
       if (entry->player) {
         close_player(key, *entry->player, "on tx_end");
         std::lock_guard l(entries_mutex_);
@@ -221,7 +226,7 @@ void Receiver::check_audio_timeout(std::optional<double> at) {
   if (names_shown_) {
     show_names("");
     LOG_INFO("Cleared sender name for channel {} due to RX audio timeout.", ctx_.channel_id);
-    ctx_.page.updateAudioLevel(ctx_.channel_id, "rx", 0);
+    clear_rx_level();
   }
   if (keyer_.keyed()) {
     LOG_INFO("Disabling PTT on channel {} due to RX audio timeout.", ctx_.channel_id);

@@ -101,6 +101,8 @@ class Receiver {
   // Keys the radio by its method; a failure (the PTT stream) is logged and
   // playback goes on.
   void key_radio();
+  // Sends the page an RX level of 0 and tells the channel's throttle.
+  void clear_rx_level();
   void show_names(const std::string& text);
   void close_player(const std::string& key, AudioPlayer& player, const char* why);
 

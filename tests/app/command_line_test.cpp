@@ -1,6 +1,7 @@
 #include "app/command_line.h"
 #include "support/param_name.h"
 
+#include <ostream>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -38,6 +39,11 @@ struct OptionCase {
   bool headless;
   bool config_gui;
 };
+// Shown by the test runner for a failing case.
+void PrintTo(const OptionCase& c, std::ostream* os) {
+  *os << "arguments:";
+  for (const auto& a : c.args) *os << ' ' << a;
+}
 
 class CommandLineTableTest : public ::testing::TestWithParam<OptionCase> {};
 

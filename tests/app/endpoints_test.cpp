@@ -1,6 +1,7 @@
 #include "app/endpoints.h"
 #include "support/param_name.h"
 
+#include <ostream>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -34,6 +35,8 @@ struct EndpointCase {
   std::string environment;
   Endpoints expected;
 };
+// Shown by the test runner for a failing case.
+void PrintTo(const EndpointCase& c, std::ostream* os) { *os << c.environment; }
 
 class EndpointTableTest : public ::testing::TestWithParam<EndpointCase> {};
 

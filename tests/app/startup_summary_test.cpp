@@ -1,5 +1,6 @@
 #include "app/startup_summary.h"
 
+#include <ostream>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -48,6 +49,8 @@ struct WarningCase {
   bool key;
   std::vector<std::string> expected;  // substrings, one per warning
 };
+// Shown by the test runner for a failing case.
+void PrintTo(const WarningCase& c, std::ostream* os) { *os << c.name; }
 
 class EndpointWarningTest : public ::testing::TestWithParam<WarningCase> {};
 

@@ -1,5 +1,6 @@
 #include "audio/audio_devices.h"
 
+#include <ostream>
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -39,6 +40,8 @@ struct FilterCase {
   std::vector<HostApiFacts> apis;
   std::vector<int> inputs;  // expected ids
 };
+// Shown by the test runner for a failing case.
+void PrintTo(const FilterCase& c, std::ostream* os) { *os << c.what; }
 
 class HostApiFilterTest : public AudioDevicesTest,
                           public ::testing::WithParamInterface<FilterCase> {};
@@ -128,6 +131,8 @@ struct TieCase {
   Json configured_id;  // null: no id
   int expected;
 };
+// Shown by the test runner for a failing case.
+void PrintTo(const TieCase& c, std::ostream* os) { *os << "configured id " << c.configured_id.dump() << ", expected " << c.expected; }
 
 class TieBreakTest : public AudioDevicesTest, public ::testing::WithParamInterface<TieCase> {};
 

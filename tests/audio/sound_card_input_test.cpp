@@ -1,5 +1,6 @@
 #include "sources/sound_card_input.h"
 
+#include <ostream>
 #include <cstdlib>
 #include <thread>
 
@@ -108,6 +109,8 @@ struct OpenCase {
   std::optional<int> opened_on;
   std::optional<std::string> env_at_open;
 };
+// Shown by the test runner for a failing case.
+void PrintTo(const OpenCase& c, std::ostream* os) { *os << c.what; }
 
 class OpenTest : public SoundCardInputTest, public ::testing::WithParamInterface<OpenCase> {};
 
@@ -162,6 +165,8 @@ struct HangCase {
   double vox_silence_time;
   int quiet_counts;
 };
+// Shown by the test runner for a failing case.
+void PrintTo(const HangCase& c, std::ostream* os) { *os << "vox_silence_time " << c.vox_silence_time; }
 
 class VoxHangTest : public SoundCardInputTest, public ::testing::WithParamInterface<HangCase> {};
 

@@ -1,5 +1,6 @@
 #include "base/config_store.h"
 
+#include <ostream>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -63,6 +64,8 @@ struct LoadErrorCase {
   const char* text;  // null: no file at all; empty: a directory in its place
   const char* expected;
 };
+// Shown by the test runner for a failing case.
+void PrintTo(const LoadErrorCase& c, std::ostream* os) { *os << c.name; }
 
 class ConfigLoadErrorTest : public ::testing::TestWithParam<LoadErrorCase> {};
 

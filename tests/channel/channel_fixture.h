@@ -29,8 +29,9 @@ inline InputFactory idle_input_factory() {
 // Owns the pieces a channel needs: server, configuration file, page, context.
 class ChannelWorld {
  public:
-  explicit ChannelWorld(Json channels, std::string api_key = "secret-key")
-      : config_(dir_ / "config.json"), page_(false, SystemClock::instance()),
+  // With `gui` the page link is on (it still needs a heartbeat and a transport).
+  explicit ChannelWorld(Json channels, std::string api_key = "secret-key", bool gui = false)
+      : config_(dir_ / "config.json"), page_(gui, SystemClock::instance()),
         ctx_{config_, page_, SystemClock::instance(), loop_, {}} {
     Json doc = Json::object();
     doc["api_key"] = std::move(api_key);

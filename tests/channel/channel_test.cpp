@@ -226,6 +226,64 @@ TEST(ChannelTest, OutOfRangeNumbersFallBackToSafeDefaults) {
                            "1e+300; using 0"));
 }
 
+TEST(ChannelTest, StateRecordTellsTheAttemptAndTheLastErrorUntilAConnectionOpens) {
+  ChannelWorld world(one_channel());
+  world.ctx().reconnect_delay = std::chrono::milliseconds(20);
+  world.server().set_refuse_upgrades(true);
+  auto channel = world.make_channel("chan1");
+  Json r;
+  ASSERT_TRUE(test::wait_until([&] {
+    r = channel->state_record();
+    return r["connect_attempts"].get<int>() >= 3 && r["last_error"].is_string();
+  }));
+  EXPECT_NE(r["last_error"].get<std::string>().find("failed"), std::string::npos) << r["last_error"];
+  world.server().set_refuse_upgrades(false);
+  ASSERT_TRUE(test::wait_until([&] { return channel->connected(); }));
+  r = channel->state_record();
+  EXPECT_EQ(r["connect_attempts"], 0);
+  EXPECT_TRUE(r["last_error"].is_null());
+  channel->cleanup();
+}
+
+TEST(ChannelTest, AServerCloseIsTheReasonShownUntilTheNextConnectionOpens) {
+  ChannelWorld world(one_channel());  // 2 s between attempts
+  auto channel = world.make_channel("chan1");
+  ASSERT_TRUE(test::wait_until([&] { return channel->connected(); }));
+  world.server().close(0, 1001, "going away");
+  ASSERT_TRUE(test::wait_until([&] { return channel->state_record()["last_error"].is_string(); }));
+  EXPECT_EQ(channel->state_record()["last_error"], "closed by the server (1001 going away)");
+  channel->cleanup();
+}
+
+TEST(ChannelTest, ASteadyLevelIsShownAgainAfterATransmissionEndedAtZero) {
+  ChannelWorld world(one_channel(), "secret-key", /*gui=*/true);
+  std::mutex mutex;
+  std::vector<int> tx_levels;
+  world.page().heartbeat();
+  world.page().set_transport([&](std::string_view f, const Json& args) {
+    std::lock_guard l(mutex);
+    if (f == "updateAudioLevel" && args[1] == "tx") tx_levels.push_back(args[2].get<int>());
+  });
+  auto levels = [&] {
+    std::lock_guard l(mutex);
+    return tx_levels;
+  };
+  auto channel = world.make_channel("chan1");
+  ASSERT_TRUE(test::wait_until([&] { return channel->connected(); }));
+  // The same tone twice: its level reaches the page in both transmissions.
+  for (int round = 0; round < 2; ++round) {
+    channel->start_transmission("Desk");
+    const std::size_t before = levels().size();
+    ASSERT_TRUE(test::wait_until([&] {
+      channel->update_gui_level("tx", 80);
+      return levels().size() > before && levels().back() == 80;
+    })) << "round " << round;
+    channel->stop_transmission();
+    ASSERT_EQ(levels().back(), 0);
+  }
+  channel->cleanup();
+}
+
 TEST(ChannelTest, StateRecordHasPlainFieldsAndNulls) {
   ChannelWorld world(one_channel({{"delay_seconds", 0.5}}));
   auto channel = world.make_channel("chan1");

@@ -1,5 +1,6 @@
 #include "channel/connection.h"
 
+#include <ostream>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -295,6 +296,8 @@ struct FailureCase {
   const char* name;
   const char* error_part;
 };
+// Shown by the test runner for a failing case.
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
 
 class ServerConnectionFailureTest : public ServerConnectionTest,
                                     public ::testing::WithParamInterface<FailureCase> {};

@@ -129,7 +129,9 @@ TEST_F(GuiServerTest, PageAndBridgeNeedTheSessionSecret) {
     } else {
       EXPECT_EQ(reply.set_cookie, "") << c.target;
     }
-    if (c.status != 200) EXPECT_EQ(reply.body.find("<title>"), std::string::npos) << c.target;
+    if (c.status != 200) {
+      EXPECT_EQ(reply.body.find("<title>"), std::string::npos) << c.target;
+    }
   }
 
   // A local process that forges Host and Origin gets nowhere without the secret.

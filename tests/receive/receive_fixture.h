@@ -152,7 +152,7 @@ struct ReceiveWorld {
     config.replace({{"channels", {{"ch1", record}}}});
   }
   ReceiveContext context(bool with_hid = true) {
-    return ReceiveContext{"ch1", config, page, clock, &audio, with_hid ? &hid : nullptr, {}};
+    return ReceiveContext{"ch1", config, page, clock, &audio, with_hid ? &hid : nullptr, {}, {}};
   }
   // Writes of received audio (mono), leaving out the PTT tone bursts.
   std::vector<std::vector<std::int16_t>> audio_writes() const {

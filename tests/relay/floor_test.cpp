@@ -1,3 +1,4 @@
+#include <ostream>
 #include <gtest/gtest.h>
 
 #include "relay/floor.h"
@@ -21,6 +22,8 @@ struct FloorCase {
   FloorMode mode;
   std::vector<Step> steps;
 };
+// Shown by the test runner for a failing case.
+void PrintTo(const FloorCase& c, std::ostream* os) { *os << c.name; }
 
 class FloorTest : public ::testing::TestWithParam<FloorCase> {};
 

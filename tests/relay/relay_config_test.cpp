@@ -1,3 +1,4 @@
+#include <ostream>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -41,6 +42,8 @@ struct BadCase {
   const char* json_patch;  // merged into the test configuration
   const char* message;     // expected part of the error
 };
+// Shown by the test runner for a failing case.
+void PrintTo(const BadCase& c, std::ostream* os) { *os << c.json_patch; }
 
 class RelayConfigErrorTest : public ::testing::TestWithParam<BadCase> {};
 

@@ -1,5 +1,6 @@
 // The relay over real TLS on loopback, with the bridge's own connection code
 // as the client.
+#include <ostream>
 #include <gtest/gtest.h>
 
 #include "app/https_client.h"
@@ -81,6 +82,8 @@ struct RefusalCase {
   const char* login_key;
   bool upgrade_accepted;  // refused at the handshake, or at the login
 };
+// Shown by the test runner for a failing case.
+void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
 
 class RelayRefusalTest : public RelayServerTest, public ::testing::WithParamInterface<RefusalCase> {};
 
@@ -117,6 +120,8 @@ struct FloorCase {
   const char* channel;
   bool second_relayed;
 };
+// Shown by the test runner for a failing case.
+void PrintTo(const FloorCase& c, std::ostream* os) { *os << c.channel; }
 
 class RelayFloorTest : public RelayServerTest, public ::testing::WithParamInterface<FloorCase> {};
 

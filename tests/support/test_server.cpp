@@ -39,7 +39,9 @@ struct RawBytes {
   std::vector<std::uint8_t> bytes;
   bool then_drop = false;  // close the TCP connection once they are written
 };
-using Outgoing = std::variant<std::string, std::vector<std::uint8_t>, RawBytes>;
+// A ping frame, written in turn with the other messages.
+struct Ping {};
+using Outgoing = std::variant<std::string, std::vector<std::uint8_t>, RawBytes, Ping>;
 using WsStream = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
 
 constexpr std::chrono::seconds kStepTimeout{5};
@@ -58,6 +60,7 @@ class TestAudioServer::Impl {
   // Runs f on the server thread with the connection's session, if it still exists.
   void with_session(int id, std::function<void(WsSession&)> f);
   void record_frame(ReceivedFrame frame);
+  void record_pong(int id);
   void mark_closed(int id, int code);
   // Keeps a session that no longer reads alive until release(id).
   void keep_unread(int id, std::shared_ptr<WsSession> session);
@@ -74,6 +77,7 @@ class TestAudioServer::Impl {
     std::vector<ReceivedFrame> frames;
     std::weak_ptr<WsSession> session;
     std::shared_ptr<WsSession> unread;  // keeps a session that has no read under way
+    int pongs = 0;  // pongs received
   };
 
   mutable std::mutex mutex_;  // guards everything up to the server objects
@@ -113,7 +117,12 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   WsSession(TestAudioServer::Impl& server, WsStream ws) : server_(server), ws_(std::move(ws)) {}
 
   WsStream& ws() { return ws_; }
-  void set_id(int id) { id_ = id; }
+  void set_id(int id) {
+    id_ = id;
+    ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
+      if (kind == websocket::frame_type::pong) server_.record_pong(id_);
+    });
+  }
 
   net::awaitable<void> read_loop() {
     auto self = shared_from_this();
@@ -204,11 +213,17 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
       }
       return;
     }
+    if (std::holds_alternative<Ping>(queue_.front())) {
+      ws_.async_ping({}, [next](beast::error_code ec) { next(ec, 0); });
+      return;
+    }
     ws_.text(std::holds_alternative<std::string>(queue_.front()));
     auto buffer = std::visit(
         [](const auto& m) {
           if constexpr (std::is_same_v<std::decay_t<decltype(m)>, RawBytes>) {
             return net::buffer(m.bytes.data(), m.bytes.size());
+          } else if constexpr (std::is_same_v<std::decay_t<decltype(m)>, Ping>) {
+            return net::const_buffer();
           } else {
             return net::buffer(m.data(), m.size());
           }
@@ -383,6 +398,14 @@ void TestAudioServer::Impl::with_session(int id, std::function<void(WsSession&)>
   net::post(ioc_, [session, f = std::move(f)] { f(*session); });
 }
 
+void TestAudioServer::Impl::record_pong(int id) {
+  {
+    std::lock_guard lock(mutex_);
+    if (id >= 0 && static_cast<std::size_t>(id) < records_.size()) ++records_[id].pongs;
+  }
+  cv_.notify_all();
+}
+
 void TestAudioServer::Impl::record_frame(ReceivedFrame frame) {
   FrameHook hook;
   {
@@ -499,6 +522,23 @@ bool TestAudioServer::wait_for_closed(int connection_id, Millis timeout) const {
 void TestAudioServer::send_text(int connection_id, std::string text) {
   impl_->with_session(connection_id,
                       [m = std::move(text)](WsSession& s) mutable { s.send(std::move(m)); });
+}
+
+std::optional<std::chrono::microseconds> TestAudioServer::ping_round_trip(int connection_id,
+                                                                         Millis timeout) {
+  int before;
+  {
+    std::lock_guard lock(impl_->mutex_);
+    if (connection_id < 0 || static_cast<std::size_t>(connection_id) >= impl_->records_.size()) {
+      return std::nullopt;
+    }
+    before = impl_->records_[connection_id].pongs;
+  }
+  auto sent = std::chrono::steady_clock::now();
+  impl_->with_session(connection_id, [](WsSession& s) { s.send(Ping{}); });
+  bool answered = impl_->wait(timeout, [&] { return impl_->records_[connection_id].pongs > before; });
+  if (!answered) return std::nullopt;
+  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - sent);
 }
 
 void TestAudioServer::send_binary(int connection_id, std::vector<std::uint8_t> data) {

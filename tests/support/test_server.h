@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -87,6 +88,10 @@ class TestAudioServer {
   // Controls. Unknown or ended connections are ignored.
   void send_text(int connection_id, std::string text);
   void send_binary(int connection_id, std::vector<std::uint8_t> data);
+  // Sends a ping, in turn with the messages queued before it, and waits for
+  // its pong: the round trip, or nothing when none came within `timeout`.
+  std::optional<std::chrono::microseconds> ping_round_trip(int connection_id,
+                                                           Millis timeout = Millis(5'000));
   void close(int connection_id, int code = 1000, std::string reason = "");  // close handshake
   void drop(int connection_id);  // TCP closed without a close frame (client sees 1006)
   void set_refuse_upgrades(bool refuse);  // while true, upgrades get 403

@@ -105,6 +105,14 @@ describe('VemoStream page', () => {
     assert.equal(await page.textContent('[data-channel="ch1"] .mode'), 'VOX');
   });
 
+  test('a channel that cannot reach its server tells the attempt and the last error', async () => {
+    // The test program's audio server is a closed port.
+    const text = '[data-channel="ch2"] .conn .text';
+    await page.waitForFunction((sel) => /^Connecting \(attempt \d+, last error: .*refused.*\)$/i
+      .test(document.querySelector(sel)?.textContent ?? ''), text, { timeout: 15000 });
+    assert.equal(await page.getAttribute('[data-channel="ch2"] .conn', 'title'), await page.textContent(text));
+  });
+
   test('the log shows what happened before the page opened', async () => {
     const fresh = await context.newPage();
     watchConsole(fresh);
@@ -222,6 +230,48 @@ describe('VemoStream page', () => {
     await page.waitForFunction((n) => document.querySelectorAll('#channels .card').length === n, CARDS);
   });
 
+  test('Mindshare radio channels are edited as rows, in order of importance', async () => {
+    await page.click('#tab-settings');
+    await page.waitForSelector('.channel-editor');
+    const editor = page.locator('.channel-editor').filter({ has: page.locator('h3', { hasText: 'ch4' }) });
+    await editor.locator('select[name="input_kind"]').selectOption('ms');
+    const add = editor.getByRole('button', { name: 'Add radio channel' });
+    const row = (i) => editor.locator('.rc-row').nth(i);
+    await add.click();
+    await row(0).getByLabel('Name').fill('South');
+    await row(0).getByLabel('Radio port').fill('6011');
+    await add.click();
+    await row(1).getByLabel('Name').fill('North');
+    await row(1).getByLabel('Console port').fill('6000');
+    await row(1).getByLabel('Radio port').fill('6001');
+    await row(1).getByLabel('Multicast group').fill('239.1.1.10');
+    await row(1).getByRole('button', { name: '↑' }).click();
+    await page.screenshot({ path: join(ARTIFACTS, 'gui-radio-channels.png') });
+
+    // A port out of range is named and nothing is saved.
+    await row(1).getByLabel('Radio port').fill('70000');
+    await page.click('#settings-save');
+    await page.waitForSelector('#save-status.bad');
+    assert.match(await page.textContent('#save-status'), /ch4, radio channel 2: radio port/);
+    assert.equal(JSON.parse(readFileSync(join(dir, 'config.json'), 'utf8')).channels.ch4.input_device.name,
+      'USB Audio Device');
+
+    await row(1).getByLabel('Radio port').fill('6011');
+    await page.click('#settings-save');
+    await page.waitForSelector('#save-status.ok', { timeout: 20000 });
+    const saved = JSON.parse(readFileSync(join(dir, 'config.json'), 'utf8'));
+    assert.deepEqual(saved.channels.ch4.input_device, {
+      name: 'Mindshare RTP via UDP',
+      scan_mode: 'scan',
+      radio_channels: [
+        { name: 'North', console_port: 6000, radio_port: 6001, multicast_group: '239.1.1.10' },
+        { name: 'South', radio_port: 6011 },
+      ],
+    });
+    await page.click('#tab-monitor');
+    await page.waitForFunction((n) => document.querySelectorAll('#channels .card').length === n, CARDS);
+  });
+
   test('settings show the environment and endpoints read-only', async () => {
     await page.click('#tab-settings');
     await page.waitForFunction(() => document.querySelector('#environment-facts').textContent
@@ -238,6 +288,8 @@ describe('VemoStream page', () => {
     await page.click('#tab-monitor');
     await page.setViewportSize({ width: 390, height: 844 });
     await page.screenshot({ path: join(ARTIFACTS, 'gui-phone.png'), fullPage: true });
+    // Nothing, however long (a connection error, say), makes the page scroll sideways.
+    assert.equal(await page.evaluate(() => document.documentElement.scrollWidth <= window.innerWidth), true);
     await page.setViewportSize({ width: 1280, height: 800 });
   });
 

@@ -1,10 +1,12 @@
 // The real program in headless Chromium, against the loopback audio server and
 // authorization API: a connected channel, push-to-talk reaching the audio
-// server, settings that restart the channels, and closing the program.
+// server, another member heard (its name and the RX meter), settings that
+// restart the channels, and closing the program.
 // The channel's input is a trunk-recorder UDP feed on a free loopback port, so
 // no sound card is needed; push-to-talk works on any input kind.
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
+import { createSocket } from 'node:dgram';
 import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -58,6 +60,16 @@ class AudioServer {
       .map((e) => ({ connection: e.connection, ...JSON.parse(e.data) }));
   }
 
+  // Plays another member's transmission (tx_start, 60 ms tone packets in real
+  // time, tx_end) to the newest connection on order.path.
+  play(order) {
+    this.proc.stdin.write(`${JSON.stringify({ play: order })}\n`);
+  }
+
+  played(path) {
+    return this.events.filter((e) => e.event === 'played' && e.path === path);
+  }
+
   connections(path) {
     return this.events.filter((e) => e.event === 'connection' && e.path === path);
   }
@@ -70,6 +82,7 @@ class AudioServer {
 
 describe('VemoStream program', { timeout: 180000 }, () => {
   let dir; let server; let program; let exit; let context; let page; let url; let pageUrl; let output = '';
+  let udpPort;
   const configFile = () => join(dir, 'config.json');
   const readConfig = () => JSON.parse(readFileSync(configFile(), 'utf8'));
   const logText = () => readLogs(join(dir, 'logfiles'));
@@ -83,7 +96,7 @@ describe('VemoStream program', { timeout: 180000 }, () => {
     const ready = await server.ready();
 
     const guiPort = await freeTcpPort();
-    const udpPort = await freeUdpPort();
+    udpPort = await freeUdpPort();
     writeFileSync(configFile(), JSON.stringify({
       api_key: 'e2e-key-42',
       gui_interface: '127.0.0.1',
@@ -92,8 +105,10 @@ describe('VemoStream program', { timeout: 180000 }, () => {
       channels: {
         chan1: {
           mode: 'PTT',
-          input_device: { name: 'trunk-recorder simplestream via UDP', port: udpPort },
+          input_device: { name: 'trunk-recorder simplestream via UDP', port: udpPort, talkgroups: [1001] },
           source_name: 'Desk one',
+          // Received audio plays on the test PulseAudio server's null sink.
+          output_device: { name: 'pulse - vemo_test_sink', id: 0, pulse_sink_name: 'vemo_test_sink' },
         },
       },
     }, null, 4));
@@ -108,7 +123,7 @@ describe('VemoStream program', { timeout: 180000 }, () => {
       SSL_CERT_FILE: ready.ca_file,
       SSL_CERT_DIR: join(dir, 'certs'),
     });
-    program = spawn(PROGRAM, ['--headless', '-c', configFile()], { cwd: dir, env, stdio: ['ignore', 'pipe', 'pipe'] });
+    program = spawn(PROGRAM, ['--headless', '--enable_rx', '-c', configFile()], { cwd: dir, env, stdio: ['ignore', 'pipe', 'pipe'] });
     exit = track(program);
     program.stdout.on('data', (d) => { output += d; });
     program.stderr.resume();
@@ -161,6 +176,74 @@ describe('VemoStream program', { timeout: 180000 }, () => {
       () => server.messages('/chan1').find((m) => m.action === 'tx_end'), 'tx_end on /chan1');
     assert.equal(end.startTimeKey, start.startTimeKey);
     assert.doesNotMatch(await ptt.getAttribute('class'), /active/);
+  });
+
+  test('a feed\'s call moves the TX meter and holds it at a steady level', async () => {
+    const txValue = `${card} .meter-value[data-dir="tx"]`;
+    const level = async () => Number(await page.textContent(txValue));
+    assert.equal(await level(), 0);
+    // Simplestream audio blocks: a 4-byte little-endian metadata length, the
+    // metadata, then 60 ms of a steady 8 kHz tone as 16-bit samples.
+    const block = (n) => {
+      const meta = Buffer.from(JSON.stringify({ event: 'audio', talkgroup: 1001, src: 42, audio_sample_rate: 8000 }));
+      const pcm = Buffer.alloc(480 * 2);
+      for (let i = 0; i < 480; i += 1) pcm.writeInt16LE(Math.round(12000 * Math.sin(2 * Math.PI * 440 * (n * 480 + i) / 8000)), i * 2);
+      const head = Buffer.alloc(4);
+      head.writeUInt32LE(meta.length);
+      return Buffer.concat([head, meta, pcm]);
+    };
+    const socket = createSocket('udp4');
+    const count = (action) => server.messages('/chan1').filter((m) => m.action === action).length;
+    const before = count('tx_start');
+    const endsBefore = count('tx_end');
+    const sent = [];
+    try {
+      let n = 0;
+      const timer = setInterval(() => socket.send(block(n++), udpPort, '127.0.0.1'), 60);
+      try {
+        await waitFor(() => count('tx_start') > before,
+          'the feed\'s tx_start');
+        await page.waitForFunction((sel) => Number(document.querySelector(sel)?.textContent) > 0, txValue,
+          { timeout: 10000 });
+        // The level stays up while the steady tone goes on (the program
+        // reports it only when it changes).
+        for (let i = 0; i < 5; i += 1) {
+          await new Promise((r) => { setTimeout(r, 200); });
+          sent.push(await level());
+        }
+      } finally {
+        clearInterval(timer);
+      }
+    } finally {
+      socket.close();
+    }
+    assert.equal(sent.every((v) => v > 0), true, `TX levels while sending: ${sent}`);
+    // The silence rule ends the call; the meter falls to 0 with its tx_end.
+    await waitFor(() => count('tx_end') > endsBefore, 'the feed\'s tx_end');
+    await page.waitForFunction((sel) => document.querySelector(sel)?.textContent === '0', txValue, { timeout: 10000 });
+  });
+
+  test('another member is heard: its name and the RX level on the card', async () => {
+    const rxName = `${card} .rx-name`;
+    const rxValue = `${card} .meter-value[data-dir="rx"]`;
+    const textOf = (sel) => page.textContent(sel);
+    assert.equal(await textOf(rxName), '—');
+    server.play({ path: '/chan1', member: 9, name: 'Engine 7', packets: 40 });
+    await page.waitForFunction((sel) => document.querySelector(sel)?.textContent === 'Engine 7', rxName,
+      { timeout: 10000 });
+    await page.waitForFunction((sel) => Number(document.querySelector(sel)?.textContent) > 0, rxValue,
+      { timeout: 10000 });
+    assert.equal(await page.locator(`${card} .meter[data-dir="rx"] .fill`).evaluate((e) => e.style.width !== '0%'),
+      true);
+    await page.screenshot({ path: join(ARTIFACTS, 'gui-program-rx.png') });
+    // Its tx_end drops the meter to 0; the RX time-out then clears the name.
+    await waitFor(() => server.played('/chan1').length > 0, 'the transmission to be played');
+    await page.waitForFunction((sel) => document.querySelector(sel)?.textContent === '0', rxValue,
+      { timeout: 10000 });
+    await page.waitForFunction((sel) => document.querySelector(sel)?.textContent === '—', rxName,
+      { timeout: 10000 });
+    // The player was built on the test sink.
+    assert.match(logText(), /PULSE_SINK vemo_test_sink/);
   });
 
   test('saved settings reach the file and restart the channel', async () => {
