@@ -205,6 +205,11 @@ net::awaitable<void> ServerConnection::connect_and_read(std::shared_ptr<ServerCo
   tcp_layer.expires_after(params_.timeout);
   co_await tcp_layer.async_connect(results, redirect);
   if (failed(ec, "connect")) co_return;
+  // Each audio packet leaves when it is written, not once the server has
+  // acknowledged the one before (Nagle's algorithm would hold it up to a
+  // delayed acknowledgement, tens of milliseconds).
+  beast::error_code no_delay_ec;
+  tcp_layer.socket().set_option(tcp::no_delay(true), no_delay_ec);
 
   tcp_layer.expires_after(params_.timeout);
   co_await ws_.next_layer().async_handshake(ssl::stream_base::client, redirect);

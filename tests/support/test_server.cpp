@@ -293,6 +293,9 @@ net::awaitable<void> TestAudioServer::Impl::accept_loop() {
 net::awaitable<void> TestAudioServer::Impl::serve(tcp::socket socket) {
   beast::error_code ec;
   auto redirect = net::redirect_error(net::use_awaitable, ec);
+  // Small frames leave at once, as from a real audio server, instead of
+  // waiting for the client's acknowledgement of the ones before.
+  socket.set_option(tcp::no_delay(true), ec);
   beast::ssl_stream<beast::tcp_stream> stream(std::move(socket), ctx_);
   beast::get_lowest_layer(stream).expires_after(kStepTimeout);
   co_await stream.async_handshake(ssl::stream_base::server, redirect);
