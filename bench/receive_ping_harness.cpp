@@ -27,6 +27,7 @@
 #include "base/page_link.h"
 #include "bench_audio.h"
 #include "channel/channel.h"
+#include "channel/messages.h"
 #include "channel/opus_encoder.h"
 #include "support/temp_dir.h"
 #include "support/test_server.h"
@@ -162,14 +163,7 @@ int run(int senders, int seconds) {
     auto next = Clock::now();
     for (std::uint16_t id = 0; sending; ++id) {
       for (int s = 0; s < senders; ++s) {
-        auto opus = encoders[s]->encode(chunk);
-        const auto member = static_cast<std::uint32_t>(100 + s);
-        std::vector<std::uint8_t> m = {0, 1, 0, 0, static_cast<std::uint8_t>(member >> 8),
-                                       static_cast<std::uint8_t>(member), 0, static_cast<std::uint8_t>(s),
-                                       0, 0, 0, 1, static_cast<std::uint8_t>(id >> 8),
-                                       static_cast<std::uint8_t>(id)};
-        m.insert(m.end(), opus.begin(), opus.end());
-        server.send_binary(connection, std::move(m));
+        server.send_binary(connection, build_audio_packet(100 + s, s, 1, id, encoders[s]->encode(chunk)));
         ++packets;
       }
       next += std::chrono::milliseconds(60);

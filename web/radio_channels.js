@@ -2,16 +2,7 @@
 // important first: name, console and radio ports, bind address and multicast
 // group. Keys a row does not show are kept as they were.
 
-function el(tag, attrs = {}, ...children) {
-  const node = document.createElement(tag);
-  for (const [k, v] of Object.entries(attrs)) {
-    if (k === 'class') node.className = v;
-    else if (k === 'text') node.textContent = v;
-    else if (v !== false && v != null) node.setAttribute(k, v);
-  }
-  node.append(...children);
-  return node;
-}
+import { el } from './dom.js';
 
 const COLUMNS = [
   { key: 'name', label: 'Name', type: 'text', placeholder: 'e.g. North' },

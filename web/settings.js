@@ -1,22 +1,11 @@
 // The settings editor: the whole configuration document, general keys and one
 // editor per channel. Keys the editor does not know are kept as they were.
 
+import { el } from './dom.js';
 import { RadioChannelsForm } from './radio_channels.js';
 
 export const INPUT_TR = 'trunk-recorder simplestream via UDP';
 export const INPUT_MS = 'Mindshare RTP via UDP';
-
-function el(tag, attrs = {}, ...children) {
-  const node = document.createElement(tag);
-  for (const [k, v] of Object.entries(attrs)) {
-    if (k === 'class') node.className = v;
-    else if (k === 'text') node.textContent = v;
-    else if (v === true) node.setAttribute(k, '');
-    else if (v !== false && v != null) node.setAttribute(k, v);
-  }
-  node.append(...children);
-  return node;
-}
 
 function field(label, control, cls = '') {
   return el('label', { class: `field ${cls}` }, label, control);

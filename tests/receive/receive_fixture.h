@@ -16,6 +16,7 @@
 #include "support/manual_clock.h"
 #include "base/config_store.h"
 #include "base/page_link.h"
+#include "channel/messages.h"
 #include "channel/opus_encoder.h"
 #include "receive/hid.h"
 #include "receive/receive_context.h"
@@ -100,14 +101,7 @@ inline std::vector<std::int16_t> tone_chunk(int rate, double hz = 1000, int ampl
 inline std::vector<std::uint8_t> audio_message(std::uint32_t member, std::uint16_t random,
                                                std::uint16_t packet_id,
                                                std::span<const std::uint8_t> opus) {
-  std::vector<std::uint8_t> m = {0, 1,
-                                 static_cast<std::uint8_t>(member >> 24), static_cast<std::uint8_t>(member >> 16),
-                                 static_cast<std::uint8_t>(member >> 8), static_cast<std::uint8_t>(member),
-                                 static_cast<std::uint8_t>(random >> 8), static_cast<std::uint8_t>(random),
-                                 0, 0, 0, 123,
-                                 static_cast<std::uint8_t>(packet_id >> 8), static_cast<std::uint8_t>(packet_id)};
-  m.insert(m.end(), opus.begin(), opus.end());
-  return m;
+  return build_audio_packet(static_cast<int>(member), random, 123, packet_id, opus);
 }
 
 // A sender: a 16 kHz (or 8 kHz) encoder and its ids.

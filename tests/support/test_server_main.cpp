@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "channel/messages.h"
 #include "channel/opus_encoder.h"
 #include "support/test_server.h"
 
@@ -63,15 +64,8 @@ int play(TestAudioServer& server, const Json& order) {
       double t = static_cast<double>(n * kChunk + i) / kRate;
       chunk[i] = static_cast<std::int16_t>(12000 * std::sin(2 * std::numbers::pi * 1000 * t));
     }
-    auto opus = encoder.encode(chunk);
-    std::vector<std::uint8_t> m = {0, 1,
-                                   static_cast<std::uint8_t>(member >> 24), static_cast<std::uint8_t>(member >> 16),
-                                   static_cast<std::uint8_t>(member >> 8), static_cast<std::uint8_t>(member),
-                                   static_cast<std::uint8_t>(random >> 8), static_cast<std::uint8_t>(random),
-                                   0, 0, 0, 1,
-                                   static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
-    m.insert(m.end(), opus.begin(), opus.end());
-    server.send_binary(connection, std::move(m));
+    server.send_binary(connection, vemo::build_audio_packet(static_cast<int>(member), random, 1,
+                                                           static_cast<std::uint64_t>(n), encoder.encode(chunk)));
     next += std::chrono::milliseconds(60);
     std::this_thread::sleep_until(next);
   }
